@@ -8,6 +8,7 @@
 
 #include "../sim/sim_runner.h"
 
+#include <closed_port.h>
 #include <pty_pair.h>
 #include <scratch_dir.h>
 #include <wait.h>
@@ -19,11 +20,6 @@
 #include <QPushButton>
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -321,15 +317,9 @@ TEST(WindowUnplugged, AnAdapterPluggedInAgainIsOpenedAsSoonAsItAppears)
 // password, and never in a box; the window's controls keep their places.
 TEST_F(WindowOnSimulator, ShowsUnderTheGaugeWhyRecordsWaitForTheServer)
 {
-    // A port bound but not listening: connections are refused.
-    const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    const ClosedPort closed;
+    ASSERT_NE(closed.Port(), 0);
+    const std::string port = std::to_string(closed.Port());
     dir.WriteFile("Loader.ini", dir.ReadFile("Loader.ini") + "[Journal]\nServer=postgresql://qr740:secret@127.0.0.1:" +
                                     port + "/factory\n");
     auto window = Create();
@@ -347,7 +337,6 @@ TEST_F(WindowOnSimulator, ShowsUnderTheGaugeWhyRecordsWaitForTheServer)
     EXPECT_FALSE(window->lJournal->geometry().intersects(window->gbState->geometry()));
     window->close();
     sim.Stop();
-    ::close(closed);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "../sim/sim_runner.h"
 
 #include <child_process.h>
+#include <closed_port.h>
 #include <scratch_dir.h>
 #include <wait.h>
 
@@ -19,11 +20,6 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -572,16 +568,11 @@ TEST_F(FlashCommand, ExitsWithFiveAndPrintsTheRecordsTheJournalNeverTook)
 TEST_F(FlashCommand, SaysWhyForwardingFailsAndWhereTheRecordsWait)
 {
     WriteIni(false);
-    // A port bound but not listening: connections are refused.
-    const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string server = "postgresql://qr740@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/factory";
-    const std::string uri = "postgresql://qr740:secret@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/factory";
+    const ClosedPort closed;
+    ASSERT_NE(closed.Port(), 0);
+    const std::string port = std::to_string(closed.Port());
+    const std::string server = "postgresql://qr740@127.0.0.1:" + port + "/factory";
+    const std::string uri = "postgresql://qr740:secret@127.0.0.1:" + port + "/factory";
     journalTiming.Forwarding.RetryInterval = 50ms;
     journalTiming.Forwarding.PollInterval = 200ms;
 
@@ -589,7 +580,6 @@ TEST_F(FlashCommand, SaysWhyForwardingFailsAndWhereTheRecordsWait)
     ASSERT_TRUE(sim.Start(SimOptions()));
     const TRunResult r = Run({"--json", "--journal-server", uri});
     sim.Stop();
-    ::close(closed);
 
     EXPECT_EQ(r.status, kExitProgrammed) << r.out << r.err;
     EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
@@ -599,7 +589,7 @@ TEST_F(FlashCommand, SaysWhyForwardingFailsAndWhereTheRecordsWait)
               std::string::npos)
         << r.err;
     const std::string refused = "qr740-flash: Journal server " + server + ": connection to server at \"127.0.0.1\", port " +
-                                std::to_string(ntohs(address.sin_port)) + " failed: Connection refused";
+                                port + " failed: Connection refused";
     EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("qr740-flash: 1 record not yet on " + server + " (Journal server " + server),
               std::string::npos)
