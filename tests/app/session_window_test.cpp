@@ -8,11 +8,13 @@
 
 #include "../sim/sim_runner.h"
 
+#include <closed_port.h>
 #include <pty_pair.h>
 #include <scratch_dir.h>
 #include <wait.h>
 
 #include <QCheckBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -129,8 +131,9 @@ TEST_F(WindowOnSimulator, ProgramsAndLoadsParametersThenRunsAgainAfterReset)
 
 // A reset in the middle of programming, and a journal that stops taking
 // records: the record says the controller was interrupted, and the operator is
-// told once of the journal, with the controller programmed all the same.
-TEST_F(WindowOnSimulator, RecordsAResetControllerAndGoesOnWithoutAJournal)
+// told once of the journal, with the controller programmed all the same and
+// its record written once the journal takes it again.
+TEST_F(WindowOnSimulator, RecordsAResetControllerAndKeepsARecordUntilTheJournalTakesIt)
 {
     // At the line's own pace, so that the reset comes between blocks.
     sim.Stop();
@@ -145,10 +148,13 @@ TEST_F(WindowOnSimulator, RecordsAResetControllerAndGoesOnWithoutAJournal)
     auto window = Create();
     ASSERT_TRUE(WaitUntil([&] { return paced.Count("(block ") >= 1; }, 20s)) << paced.Transcript();
     window->bResetLoader->click();
-    const auto records = TJournal(dir / "journal.sqlite").Records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].Outcome, "interrupted");
-    EXPECT_EQ(records[0].Message, "Reset Loader");
+    // Written on the journal's own thread, over the record under way; the next
+    // controller's may follow it at once.
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto records = ReadJournal(dir / "journal.sqlite");
+        return !records.empty() && records[0].Outcome == "interrupted";
+    }));
+    EXPECT_EQ(ReadJournal(dir / "journal.sqlite")[0].Message, "Reset Loader");
 
     // The disk fills up: the next record cannot be written.
     {
@@ -161,11 +167,16 @@ TEST_F(WindowOnSimulator, RecordsAResetControllerAndGoesOnWithoutAJournal)
     EXPECT_EQ(sink.Texts()[0].rfind("Unable to write to journal " + (dir / "journal.sqlite").string() + ": ", 0),
               0u)
         << sink.Texts()[0];
-    EXPECT_EQ(window->lState->text(), QStringLiteral("Parameter Load Complete"));
+    // Programming went on while the record could not be written.
+    ASSERT_TRUE(WaitUntil([&] { return window->lState->text() == QStringLiteral("Parameter Load Complete"); }, 30s))
+        << paced.Transcript();
     window->close();
     paced.Stop();
     EXPECT_EQ(paced.Sim().Flash(), image);
-    EXPECT_EQ(TJournal(dir / "journal.sqlite").Records().size(), 1u) << "the earlier record stays";
+    EXPECT_EQ(sink.boxes.size(), 1u);
+    const auto records = ReadJournal(dir / "journal.sqlite");
+    ASSERT_EQ(records.size(), 2u) << "the earlier record stays, and the refused one is written once the disk takes it";
+    EXPECT_EQ(records[1].Outcome, "programmed with parameters");
 }
 
 // A controller that answers every parameter line "ERROR": the whole file goes
@@ -346,6 +357,33 @@ TEST(WindowUnplugged, AnAdapterPluggedInAgainIsOpenedAsSoonAsItAppears)
     EXPECT_FALSE(window.Session->LookingForPort());
     EXPECT_EQ(window.lState->text(), QStringLiteral("Waiting for Target"));
     EXPECT_EQ(sink.boxes.size(), 1u) << "the lost line, once";
+}
+
+// The factory server cannot be reached: the window says so in the line under
+// the gauge, with the records waiting and libpq's own cause, without the
+// password, and never in a box; the window's controls keep their places.
+TEST_F(WindowOnSimulator, ShowsUnderTheGaugeWhyRecordsWaitForTheServer)
+{
+    const ClosedPort closed;
+    ASSERT_NE(closed.Port(), 0);
+    const std::string port = std::to_string(closed.Port());
+    dir.WriteFile("Loader.ini", dir.ReadFile("Loader.ini") + "[Journal]\nServer=postgresql://qr740:secret@127.0.0.1:" +
+                                    port + "/factory\n");
+    auto window = Create();
+    EXPECT_FALSE(window->lJournal->isHidden());
+    ASSERT_TRUE(WaitForState(*window, QStringLiteral("Parameter Load Complete"))) << sim.Transcript();
+    const QString expected = QStringLiteral("1 record waiting. Journal server postgresql://qr740@127.0.0.1:%1/factory: "
+                                            "connection to server at \"127.0.0.1\", port %1 failed: Connection refused")
+                                 .arg(QString::fromStdString(port));
+    EXPECT_TRUE(WaitUntil([&] { return window->lJournal->toolTip().startsWith(expected); }, 10s))
+        << window->lJournal->toolTip().toStdString();
+    EXPECT_EQ(window->lJournal->toolTip().indexOf(QStringLiteral("secret")), -1);
+    EXPECT_TRUE(sink.boxes.empty()) << ::testing::PrintToString(sink.Texts());
+    EXPECT_EQ(window->lJournal->parentWidget(), window.get());
+    EXPECT_EQ(window->lJournal->geometry(), QRect(8, 489, 449, 16));
+    EXPECT_FALSE(window->lJournal->geometry().intersects(window->gbState->geometry()));
+    window->close();
+    sim.Stop();
 }
 
 } // namespace

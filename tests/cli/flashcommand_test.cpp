@@ -5,9 +5,12 @@
 #include "flashcommand.h"
 #include "flashrun.h"
 #include "journal.h"
+#include "jsonprinter.h"
 #include "../app/file_size_limit.h"
 #include "../sim/sim_runner.h"
 
+#include <child_process.h>
+#include <closed_port.h>
 #include <scratch_dir.h>
 #include <wait.h>
 
@@ -18,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -99,6 +102,7 @@ protected:
         io.out = out;
         io.err = err;
         io.timing = &timing;
+        io.journalTiming = &journalTiming;
         TRunResult result;
         result.status = RunFlashCommand(args, io);
         result.out = ReadAll(out);
@@ -114,9 +118,33 @@ protected:
         return result;
     }
 
+    // `count` simulated controllers on COM1 to COMn, with `faults` for each
+    // (empty: a sound one), in Loader.ini; gives the ports' names as --ports
+    // takes them.
+    std::string StartGang(std::vector<std::unique_ptr<TSimRunner>>& sims, const std::vector<std::string>& faults)
+    {
+        std::string map = "[Ports]\n";
+        std::string names;
+        for (std::size_t i = 0; i < faults.size(); ++i) {
+            const std::string link = (dir / ("ttyQR" + std::to_string(i + 1))).string();
+            map += "COM" + std::to_string(i + 1) + "=" + link + "\n";
+            names += (i ? "," : "") + std::string("COM") + std::to_string(i + 1);
+            sim::Options options = SimOptions();
+            options.link = link;
+            if (!faults[i].empty()) {
+                EXPECT_TRUE(sim::AddFault(options.faults, faults[i]));
+            }
+            sims.push_back(std::make_unique<TSimRunner>());
+            EXPECT_TRUE(sims.back()->Start(options));
+        }
+        dir.WriteFile("Loader.ini", map + "[Loader]\nQR740=qr740.ldr\n[Binary]\nQR 740=FW00303\n");
+        return names;
+    }
+
     ScratchDir dir;
     std::vector<std::uint8_t> image = std::vector<std::uint8_t>(12 * 256);
     TSessionTiming timing;
+    TSessionJournalTiming journalTiming;
 };
 
 TEST_F(FlashCommand, ProgramsOneControllerAndSaysSo)
@@ -277,6 +305,13 @@ TEST_F(FlashCommand, RefusesToStartWithAJournalItCannotWrite)
     EXPECT_NE(r.err.find("Unable to open journal " + (dir / "not-a-folder" / "journal.sqlite").string() + ": "),
               std::string::npos)
         << r.err;
+    // A folder that is not there is a mistake to mend, not one to make.
+    r = Run({"--journal", (dir / "new" / "journal.sqlite").string()});
+    EXPECT_EQ(r.status, kExitSetUp);
+    EXPECT_NE(r.err.find("(folder " + (dir / "new").string() + ": errno 2, No such file or directory)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "new"));
     {
         // A full disk.
         TFileSizeLimit limit(1024);
@@ -384,22 +419,11 @@ TEST_F(FlashCommand, AGangKeepsEachPortsFaultToItself)
         {"nak-block:2", "block-refused"}, {"", ""},  {"silent-after:E", "no-response"},
         {"bad-crc:P", "no-response"},     {"", ""},  {"hangup-after-block:1", "port-error"},
     };
-    std::string map = "[Ports]\n";
-    std::string names;
+    std::vector<std::string> faults;
+    for (const auto& port : ports)
+        faults.push_back(port.fault);
     std::vector<std::unique_ptr<TSimRunner>> sims;
-    for (std::size_t i = 0; i < std::size(ports); ++i) {
-        const std::string link = (dir / ("ttyQR" + std::to_string(i + 1))).string();
-        map += "COM" + std::to_string(i + 1) + "=" + link + "\n";
-        names += (i ? "," : "") + std::string("COM") + std::to_string(i + 1);
-        sim::Options options = SimOptions();
-        options.link = link;
-        if (*ports[i].fault) {
-            EXPECT_TRUE(sim::AddFault(options.faults, ports[i].fault));
-        }
-        sims.push_back(std::make_unique<TSimRunner>());
-        ASSERT_TRUE(sims.back()->Start(options));
-    }
-    dir.WriteFile("Loader.ini", map + "[Loader]\nQR740=qr740.ldr\n[Binary]\nQR 740=FW00303\n");
+    const std::string names = StartGang(sims, faults);
 
     const TRunResult r = Run({"--ports", names, "--json"});
     for (auto& sim : sims)
@@ -425,6 +449,202 @@ TEST_F(FlashCommand, AGangKeepsEachPortsFaultToItself)
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0]["programmed"].toInt(), 2);
     EXPECT_EQ(done[0]["failed"].toInt(), 4);
+}
+
+// Another program holds the journal's write lock past the busy time-out while
+// a gang of three programs: every controller is programmed in its own time, as
+// if the journal were not there, and each is reported once its record is on
+// the disk, after the lock went.
+TEST_F(FlashCommand, AJournalLockedByAnotherProgramHoldsUpNoPort)
+{
+    WriteIni(false);
+    std::vector<std::unique_ptr<TSimRunner>> sims;
+    const std::string names = StartGang(sims, {"", "", ""});
+    TJournal(dir / "journal.sqlite");
+    ChildProcess holder(JOURNAL_WRITER_PATH, {(dir / "journal.sqlite").string(), "--hold-write-lock"},
+                        dir / "holder.out", dir / "holder.err");
+    ASSERT_TRUE(WaitUntil([&] { return dir.ReadFile("holder.out") == "held\n"; })) << dir.ReadFile("holder.err");
+    const auto lockedAt = std::chrono::steady_clock::now();
+    // Long enough that a port held up for one wait would miss its replies.
+    journalTiming.BusyTimeout = 2s;
+    journalTiming.RetryInterval = 100ms;
+
+    // The lock goes once every controller is programmed, and not before two
+    // busy time-outs.
+    std::string releasedAt;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const bool programmed = std::all_of(sims.begin(), sims.end(), [](const auto& sim) {
+            return sim->Said("(block 8)");
+        });
+        if (releasedAt.empty() && programmed && std::chrono::steady_clock::now() - lockedAt >= 2 * 2s) {
+            releasedAt = UtcText(std::chrono::system_clock::now()).toStdString();
+            holder.Signal(SIGKILL);
+        }
+    });
+    watch.start(10);
+    const TRunResult r = Run({"--ports", names, "--json"});
+    for (auto& sim : sims)
+        sim->Stop();
+
+    ASSERT_FALSE(releasedAt.empty()) << r.out << r.err;
+    EXPECT_EQ(r.status, kExitProgrammed) << r.out << r.err;
+    const auto controllers = r.Events("controller");
+    ASSERT_EQ(controllers.size(), 3u) << r.out;
+    for (const QJsonObject& c : controllers) {
+        EXPECT_EQ(c["outcome"].toString(), QStringLiteral("programmed"));
+        EXPECT_EQ(c["recorded"], QJsonValue(true));
+        EXPECT_GE(c["time"].toString().toStdString(), releasedAt) << "reported before its record was durable";
+    }
+    const auto records = ReadJournal(dir / "journal.sqlite");
+    ASSERT_EQ(records.size(), 3u);
+    for (const TJournalRecord& record : records) {
+        EXPECT_EQ(record.Outcome, "programmed");
+        EXPECT_LT(record.DurationMs, 2000) << "a port waited for the journal";
+    }
+    for (auto& sim : sims) {
+        EXPECT_EQ(sim->Sim().Flash(), image);
+        EXPECT_FALSE(sim->SaidAnythingUnexpected()) << sim->Transcript();
+    }
+    const std::string locked = "qr740-flash: Unable to write to journal " + (dir / "journal.sqlite").string() +
+                               ": database is locked (the records are kept and tried again)\n";
+    EXPECT_NE(r.err.find(locked), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(locked), r.err.rfind(locked)) << "said once for the run of failures\n" << r.err;
+    EXPECT_NE(r.err.find("takes records again"), std::string::npos) << r.err;
+}
+
+// A journal that never takes the records within the wait at the end: the run
+// says so for each controller, prints the records in full on standard error,
+// and ends with status 5, whatever became of the controllers.
+TEST_F(FlashCommand, ExitsWithFiveAndPrintsTheRecordsTheJournalNeverTook)
+{
+    WriteIni(false);
+    journalTiming.BusyTimeout = 200ms;
+    journalTiming.RetryInterval = 50ms;
+    journalTiming.FinishWait = 1s;
+    const struct {
+        const char* what;
+        Args args;
+        const char* said; // on standard output
+    } cases[] = {
+        {"for programs", {"--json"}, "\"recorded\":false"},
+        {"for people", {}, "FW00303.bin 3.00 -> 3.03, 8 blocks sent, 4 skipped, 0 parameter lines, "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir journalDir;
+        const auto file = journalDir / "journal.sqlite";
+        TJournal{file};
+        ChildProcess holder(JOURNAL_WRITER_PATH, {file.string(), "--hold-write-lock"}, journalDir / "holder.out",
+                            journalDir / "holder.err");
+        ASSERT_TRUE(WaitUntil([&] { return journalDir.ReadFile("holder.out") == "held\n"; }));
+        TSimRunner sim;
+        ASSERT_TRUE(sim.Start(SimOptions()));
+        Args args = c.args;
+        args.insert(args.end(), {"--journal", file.string()});
+        const TRunResult r = Run(args);
+        sim.Stop();
+
+        EXPECT_EQ(r.status, kExitUnrecorded) << r.out << r.err;
+        EXPECT_EQ(sim.Sim().Flash(), image);
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        if (c.args.empty()) {
+            EXPECT_NE(r.out.find(" s; NOT RECORDED in the journal\n"), std::string::npos) << r.out;
+        } else {
+            ASSERT_EQ(r.Events("done").size(), 1u);
+            EXPECT_EQ(r.Events("done")[0]["exit_status"].toInt(), kExitUnrecorded);
+        }
+        const std::string intro =
+            "qr740-flash: 1 controller record could not be written to the journal " + file.string() + "; in full:\n";
+        const std::size_t at = r.err.find(intro);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const std::string line = r.err.substr(at + intro.size(), r.err.find('\n', at + intro.size()) - at - intro.size());
+        const QJsonObject record = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        EXPECT_EQ(record["outcome"].toString(), QStringLiteral("programmed")) << line;
+        EXPECT_EQ(record["identification"].toString(), QStringLiteral("QR740")) << line;
+        EXPECT_EQ(record["blocks_sent"].toInt(), 8) << line;
+    }
+}
+
+// The factory server cannot be reached: said when it happens, on standard
+// error and as a "journal" event, with libpq's own cause and without the
+// password; and at the end, what becomes of the records left.
+TEST_F(FlashCommand, SaysWhyForwardingFailsAndWhereTheRecordsWait)
+{
+    WriteIni(false);
+    const ClosedPort closed;
+    ASSERT_NE(closed.Port(), 0);
+    const std::string port = std::to_string(closed.Port());
+    const std::string server = "postgresql://qr740@127.0.0.1:" + port + "/factory";
+    const std::string uri = "postgresql://qr740:secret@127.0.0.1:" + port + "/factory";
+    journalTiming.Forwarding.RetryInterval = 50ms;
+    journalTiming.Forwarding.PollInterval = 200ms;
+
+    TSimRunner sim;
+    ASSERT_TRUE(sim.Start(SimOptions()));
+    const TRunResult r = Run({"--json", "--journal-server", uri});
+    sim.Stop();
+
+    EXPECT_EQ(r.status, kExitProgrammed) << r.out << r.err;
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("qr740-flash: warning: the password in --journal-server can be read by every user of this "
+                         "PC while the program runs; put it in ~/.pgpass, or in the file PGPASSFILE names\n"),
+              std::string::npos)
+        << r.err;
+    const std::string refused = "qr740-flash: Journal server " + server + ": connection to server at \"127.0.0.1\", port " +
+                                port + " failed: Connection refused";
+    EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("qr740-flash: 1 record not yet on " + server + " (Journal server " + server),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("; they stay in the journal " + (dir / "journal.sqlite").string() +
+                         " and go when a program forwarding it next reaches the server\n"),
+              std::string::npos)
+        << r.err;
+    const auto journal = r.Events("journal");
+    ASSERT_EQ(journal.size(), 2u) << "the first failure, and what is left at the end\n" << r.out;
+    for (const QJsonObject& e : journal) {
+        EXPECT_NE(e["error"].toString().indexOf(QStringLiteral("Connection refused")), -1) << r.out.c_str();
+        EXPECT_EQ(e["waiting"].toInt(), 1);
+        EXPECT_EQ(e["forwarded"].toInt(), 0);
+    }
+    EXPECT_EQ(r.events.back()["event"].toString(), QStringLiteral("done"));
+}
+
+// --history reads without writing: a journal that is not there, or a file that
+// is none, is a set-up error that names it, and stays as it was.
+TEST_F(FlashCommand, HistorySaysWhatItCannotReadAndWritesNothing)
+{
+    {
+        TJournal journal(dir / "journal.sqlite");
+        journal.Append(JournalRecordOf(TControllerRecord{}, {kFrontEndCommandLine, 1, "/dev/ttyUSB0", "", "3.03"}));
+    }
+    dir.WriteFile("empty.sqlite", "");
+    dir.WriteFile("notes.txt", "not a journal\n");
+    const struct {
+        const char* what;
+        std::string file;
+        int status;
+        std::string said; // on standard error, or standard output when the status is 0
+    } cases[] = {
+        {"a journal", (dir / "journal.sqlite").string(), 0, "\"front_end\":\"command line\""},
+        {"a misspelt path", (dir / "jornal.sqlite").string(), kExitSetUp,
+         "qr740-flash: Unable to read journal " + (dir / "jornal.sqlite").string() +
+             ": the file does not exist (errno 2, No such file or directory)\n"},
+        {"an empty file", (dir / "empty.sqlite").string(), kExitSetUp, ": not a journal (the file is empty)\n"},
+        {"text", (dir / "notes.txt").string(), kExitSetUp, ": not a journal (file is not a database)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool existed = std::filesystem::exists(c.file);
+        const TRunResult r = Run({"--history", "--format", "json", "--journal", c.file});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.said), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(std::filesystem::exists(c.file), existed);
+    }
+    EXPECT_EQ(dir.ReadFile("empty.sqlite"), "");
+    EXPECT_EQ(dir.ReadFile("notes.txt"), "not a journal\n");
 }
 
 } // namespace

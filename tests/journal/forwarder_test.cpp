@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <mutex>
 #include <set>
 
 using namespace std::chrono_literals;
@@ -49,7 +50,8 @@ std::vector<TJournalRecord> ServerRecords(const std::string& uri)
                      ", host, program_version, front_end, com_number, device_path, adapter_serial, identification, "
                      "loader_file, loader_sha256, loader_version, version_before, version_to_install, image_path, "
                      "image_size, image_sha256, flash_start, flash_end, block_size, blocks_examined, blocks_sent, "
-                     "blocks_skipped, parameter_file, parameter_sha256, parameter_lines_sent, outcome, failure_kind, "
+                     "blocks_skipped, parameter_file, parameter_sha256, parameter_lines_sent, parameter_lines_refused, "
+                     "outcome, failure_kind, "
                      "message, duration_ms FROM qr740_sessions ORDER BY arrival");
     } catch (const std::runtime_error& error) {
         if (std::string(error.what()).find("does not exist") == std::string::npos)
@@ -89,6 +91,7 @@ std::vector<TJournalRecord> ServerRecords(const std::string& uri)
         r.ParameterFile = text();
         r.ParameterSha256 = text();
         r.ParameterLinesSent = number();
+        r.ParameterLinesRefused = number();
         r.Outcome = text();
         r.FailureKind = text();
         r.Message = text();
@@ -118,6 +121,36 @@ std::vector<std::string> ServerIds(const std::string& uri)
 {
     return Ids(ServerRecords(uri));
 }
+
+// The forwarder's reports of its state, as they come from its thread.
+class TReports {
+public:
+    void Attach(TJournalForwarder& forwarder)
+    {
+        forwarder.SetStatusReport([this](const TJournalForwarderStatus& status) {
+            std::lock_guard lock(mutex_);
+            reports_.push_back(status);
+        });
+    }
+    std::vector<TJournalForwarderStatus> Taken() const
+    {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+    // A report comes for a change only: never the same error twice in a row.
+    bool EachAChange() const
+    {
+        const auto reports = Taken();
+        for (std::size_t i = 1; i < reports.size(); ++i)
+            if (reports[i].LastError == reports[i - 1].LastError)
+                return false;
+        return true;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<TJournalForwarderStatus> reports_;
+};
 
 class Forwarding : public ::testing::Test {
 protected:
@@ -192,9 +225,12 @@ TEST_F(Forwarding, KeepsAppendingWhileTheServerIsDownAndCatchesUpWhenItReturns)
 {
     TJournal journal(dir_ / "journal.sqlite");
     TJournalForwarder forwarder(journal.File(), uri_, QuickOptions());
+    TReports reports;
+    reports.Attach(forwarder);
     forwarder.Start();
     Append(journal, 10, &forwarder);
     ASSERT_TRUE(ServerHoldsAllOf(journal)) << forwarder.Status().LastError;
+    EXPECT_TRUE(reports.Taken().empty()) << "nothing changed";
 
     // Stopped while the forwarder may still be marking what the server has: what
     // it had not marked goes again later and is ignored there.
@@ -212,6 +248,66 @@ TEST_F(Forwarding, KeepsAppendingWhileTheServerIsDownAndCatchesUpWhenItReturns)
     ASSERT_TRUE(WaitFor([&] { return forwarder.Status().Waiting == 0; }));
     EXPECT_EQ(forwarder.Status().LastError, "");
     EXPECT_EQ(ServerRecords(uri_), journal.Records());
+
+    // The first failure, any change of its cause, and the recovery with the
+    // count sent by then: each once.
+    const auto taken = reports.Taken();
+    ASSERT_GE(taken.size(), 2u);
+    EXPECT_NE(taken.front().LastError, "");
+    EXPECT_EQ(taken.back().LastError, "");
+    EXPECT_GT(taken.back().Forwarded, 10u);
+    EXPECT_TRUE(reports.EachAChange());
+}
+
+// A record under way stays on the bench: the server takes a record once, so it
+// goes when it is finished, after the records finished before it.
+TEST_F(Forwarding, SendsOnlyFinishedRecordsAndARecordUnderWayOnceItIsFinished)
+{
+    TJournal journal(dir_ / "journal.sqlite");
+    const TJournalRecord first = SampleRecord(1);
+    TJournalRecord underWay = SampleRecord(2);
+    const TJournalRecord third = SampleRecord(3);
+    journal.Append(first);
+    journal.Begin(underWay);
+    journal.Append(third);
+    TJournalForwarder forwarder(journal.File(), uri_, QuickOptions());
+    forwarder.Start();
+    ASSERT_TRUE(WaitFor([&] { return ServerIds(uri_) == Ids({first, third}) && forwarder.Status().Waiting == 0; }))
+        << forwarder.Status().LastError;
+
+    underWay.Outcome = std::string(kOutcomeFailed);
+    underWay.FailureKind = "no-response";
+    journal.Append(underWay);
+    forwarder.RecordAppended();
+    ASSERT_TRUE(WaitFor([&] { return ServerIds(uri_) == Ids({first, third, underWay}); }))
+        << forwarder.Status().LastError;
+    EXPECT_EQ(ServerRecords(uri_).back(), underWay);
+    EXPECT_TRUE(WaitFor([&] { return Unforwarded(journal.File()) == 0; }));
+}
+
+// A table made by the programs before the refused lines were counted: it gains
+// the column, and keeps every row it had.
+TEST_F(Forwarding, ATableOfAnEarlierProgramGainsTheNewColumnAndKeepsItsRows)
+{
+    TJournal journal(dir_ / "journal.sqlite");
+    std::vector<TJournalRecord> records;
+    {
+        TJournalForwarder forwarder(journal.File(), uri_, QuickOptions());
+        forwarder.Start();
+        records = Append(journal, 3, &forwarder);
+        ASSERT_TRUE(ServerHoldsAllOf(journal)) << forwarder.Status().LastError;
+    }
+    // What an earlier program's table lacks.
+    PgServer::Query(uri_, "ALTER TABLE qr740_sessions DROP COLUMN parameter_lines_refused");
+
+    TJournalForwarder forwarder(journal.File(), uri_, QuickOptions());
+    forwarder.Start();
+    const auto later = Append(journal, 3, &forwarder, 3);
+    records.insert(records.end(), later.begin(), later.end());
+    ASSERT_TRUE(ServerHoldsAllOf(journal)) << forwarder.Status().LastError;
+    for (std::size_t i = 0; i < 3; ++i)
+        records[i].ParameterLinesRefused = 0; // a column they were stored without
+    EXPECT_EQ(ServerRecords(uri_), records);
 }
 
 // The program ends while the server is down; the next run finds the records
@@ -302,6 +398,7 @@ TEST_F(Forwarding, AServerThatRefusesHangsOrIsNotThereOnlyDelaysForwarding)
         std::string error; // a part of Status().LastError
     };
     const std::string port = std::to_string(server_->Port());
+    server_->AddAccountWithPassword("bench", "right-secret");
     const std::vector<Case> cases = {
         {"nothing listening", "postgresql://qr740@127.0.0.1:" + std::to_string(closedPort) + "/factory",
          "Connection refused"},
@@ -310,6 +407,11 @@ TEST_F(Forwarding, AServerThatRefusesHangsOrIsNotThereOnlyDelaysForwarding)
         {"no such database", "postgresql://qr740@127.0.0.1:" + port + "/nosuch", "database \"nosuch\" does not exist"},
         {"no such account", "postgresql://intruder:secret@127.0.0.1:" + port + "/factory",
          "role \"intruder\" does not exist"},
+        {"a wrong password", "postgresql://bench:wrong-secret@127.0.0.1:" + port + "/factory",
+         "password authentication failed for user \"bench\""},
+        {"an unknown host", "postgresql://qr740:secret@qr740-factory.invalid/factory",
+         "could not translate host name \"qr740-factory.invalid\" to address"},
+        {"no connection string", "factory.example/qr740", "missing \"=\" after \"...\" in connection info string"},
         {"an unreadable URI", "postgresql://qr740:secret@[127.0.0.1/factory",
          "looking for matching \"]\" in IPv6 host address in URI: \"...\""},
         {"an unreadable key=value list", "host=127.0.0.1 password=secret dbname", "missing \"=\" after \"...\""},
@@ -321,6 +423,8 @@ TEST_F(Forwarding, AServerThatRefusesHangsOrIsNotThereOnlyDelaysForwarding)
         TJournalForwarderOptions options = QuickOptions();
         options.ConnectTimeout = 300ms;
         TJournalForwarder forwarder(journal.File(), c.uri, options);
+        TReports reports;
+        reports.Attach(forwarder);
         forwarder.Start();
         Append(journal, 3, &forwarder);
         EXPECT_TRUE(WaitFor([&] {
@@ -328,6 +432,11 @@ TEST_F(Forwarding, AServerThatRefusesHangsOrIsNotThereOnlyDelaysForwarding)
             return status.Waiting == 3 && status.LastError.find(c.error) != std::string::npos;
         })) << forwarder.Status().LastError;
         EXPECT_EQ(forwarder.Status().LastError.find("secret"), std::string::npos) << "the password shown";
+        // Said when it happens, with the same cause, and not again for each retry.
+        ASSERT_FALSE(reports.Taken().empty());
+        EXPECT_NE(reports.Taken().front().LastError.find(c.error), std::string::npos)
+            << reports.Taken().front().LastError;
+        EXPECT_TRUE(reports.EachAChange());
         EXPECT_EQ(journal.Records().size(), 3u);
     }
 
