@@ -40,6 +40,10 @@ TLoaderSession::TLoaderSession(TVaCustomComm& port, TSessionHost& host, TSession
     });
     ImageWait_.setSingleShot(true);
     QObject::connect(&ImageWait_, &QTimer::timeout, &ImageWait_, [this] { Guarded([this] { ImageTookTooLong(); }); });
+    RecordWait_.setSingleShot(true);
+    QObject::connect(&RecordWait_, &QTimer::timeout, &RecordWait_, [this] {
+        Guarded([this] { RecordUnavailable(QStringLiteral("Not Written In %1 s").arg(kRecordWait.count() / 1000)); });
+    });
     ProgPort.SetExceptionReport([this](std::exception_ptr error) { PortFailed(error); });
 }
 
@@ -380,7 +384,9 @@ void TLoaderSession::OnRxLoaderReply(TVaCustomComm*, std::int32_t)
     while (NextReply()) {
         Link_.DisarmTimeOut();
         Record_.LoaderVersion = Latin1(Link_.RxDataText());
+        Record_.Reached = TReached::LoaderSent;
         Listener.ShowLoaderVersion(Record_.LoaderVersion);
+        Listener.ControllerProgressed(Record_);
         SetStage(GettingVersion);
         RequestVersion();
     }
@@ -435,6 +441,8 @@ void TLoaderSession::VersionReply()
     Record_.VersionKnown = true;
     Record_.InstalledVersion = CurrentVersion_;
     Record_.Geometry = Geometry_;
+    Record_.Reached = TReached::VersionsRead;
+    Listener.ControllerProgressed(Record_);
     if (Host.AutoProgram()) {
         StartUpload();
     } else {
@@ -607,6 +615,7 @@ void TLoaderSession::MakeSafe()
     Link_.DisarmTimeOut();
     CancelPause();
     AbandonImageRead();
+    RecordWait_.stop();
 }
 
 void TLoaderSession::Fail(TFailure failure, const QString& text)
@@ -663,6 +672,8 @@ void TLoaderSession::PortFailed(std::exception_ptr error)
     // The image's read is set aside too, so that no erase follows behind the
     // box; it is read again afterwards.
     const bool readingImage = ReadingImage();
+    const bool awaitingRecord = RecordWait_.isActive();
+    const auto recordLeft = std::chrono::milliseconds(RecordWait_.remainingTime());
     MakeSafe();
     Listener.ShowPortError(text);
     if (ShutDown_)
@@ -706,6 +717,10 @@ void TLoaderSession::PortFailed(std::exception_ptr error)
         Link_.ArmTimeOutFor(left);
     if (readingImage)
         ReadImageAside(Record_.ImagePath);
+    if (awaitingRecord) {
+        RecordWait_.start(std::max(recordLeft, std::chrono::milliseconds::zero()));
+        EraseOnceRecorded();
+    }
 }
 
 void TLoaderSession::LineLost()
@@ -746,16 +761,32 @@ void TLoaderSession::EndController(TOutcome outcome, TFailure failure, const QSt
     Record_.Failure = failure;
     Record_.Message = message;
     Record_.Ended = std::chrono::system_clock::now();
-    if (!Record_.ImagePath.isEmpty()) {
-        Record_.BlocksTotal = BlocksTotal_;
-        Record_.BlocksExamined = BlocksExamined_;
-        Record_.BlocksSent = BlocksSent_;
-    }
+    if (!Record_.ImagePath.isEmpty())
+        TakeBlockCounts();
     Listener.ControllerEnded(Record_);
+}
+
+void TLoaderSession::RecordAnswered()
+{
+    if (!RecordWait_.isActive() || ShutDown_)
+        return;
+    Guarded([this] { EraseOnceRecorded(); });
+    // Its request was sent outside any receive handler.
+    UpdateRxThreshold();
+}
+
+void TLoaderSession::TakeBlockCounts()
+{
+    Record_.BlocksTotal = BlocksTotal_;
+    Record_.BlocksExamined = BlocksExamined_;
+    Record_.BlocksSent = BlocksSent_;
+    Record_.BlocksBlank = BlocksBlank_;
+    Record_.BlocksToSend = BlocksToSend_;
 }
 
 void TLoaderSession::ReleaseImage()
 {
+    RecordWait_.stop();
     Image_.clear();
     Image_.shrink_to_fit();
     ImageLoaded_ = false;

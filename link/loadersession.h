@@ -51,6 +51,13 @@ inline constexpr std::chrono::milliseconds kParameterPortPause = TSessionTiming{
 // controller is failed untouched.
 inline constexpr std::chrono::milliseconds kUnitPoll{100};
 inline constexpr std::chrono::milliseconds kUnitWait{15000};
+// How long the erase waits for the record that says it is about to begin to
+// be durable; the writer falls back to its side file within about a second.
+inline constexpr std::chrono::milliseconds kRecordWait{15000};
+// A record under way is brought up to date after this many blocks
+// acknowledged, or this long, whichever comes first.
+inline constexpr std::uint64_t kProgressBlocks = 16;
+inline constexpr std::chrono::milliseconds kProgressInterval{2000};
 
 // The boot ROM takes the loader's length in 16 bits.
 inline constexpr std::uint64_t kLoaderSizeLimit = 0xFFFF;
@@ -113,6 +120,9 @@ public:
     // Whether the unit is known (or none is wanted) so that the upload may
     // begin; otherwise it waits for it, or has failed.
     bool UnitReady();
+    // The front end's answer on the record has come (TSessionHost::
+    // RecordOfController): an erase waiting for it goes on, or fails.
+    void RecordAnswered();
     void ContinueUpload(bool Ok);
     void SendErase();
     // Examines the next block; true when programming has finished. Skipped tells
@@ -153,6 +163,7 @@ public:
     // Blocks examined by the running or last upload, and how many it will examine.
     std::uint64_t BlocksExamined() const { return BlocksExamined_; }
     std::uint64_t BlocksTotal() const { return BlocksTotal_; }
+    // Of them, those the controller acknowledged.
     std::uint64_t BlocksSent() const { return BlocksSent_; }
     // The blocks the running or last upload sends in all, known once its image
     // is read: the time left follows from them.
@@ -242,6 +253,13 @@ private:
     QString RefusalText() const;
     void ReleaseImage();
     void ReleaseFiles();
+    // The erase, once the record that says it begins is durable.
+    void EraseOnceRecorded();
+    // The record cannot be kept: the controller is failed untouched.
+    void RecordUnavailable(const QString& why);
+    // A block acknowledged: counted, and now and then told for the record.
+    void BlockAcknowledged();
+    void TakeBlockCounts();
     // Reads the image on a thread of its own and goes on in ImageRead, or
     // fails the controller after Timing_.ImageRead.
     void ReadImageAside(const QString& path);
@@ -265,6 +283,8 @@ private:
     // takes any time, while the other ports on this thread must go on.
     std::shared_ptr<TImageReadJob> ImageJob_;
     QTimer ImageWait_;
+    // Runs while the erase waits for its record to be durable.
+    QTimer RecordWait_;
     QObject ImageArrival_; // the read's result comes through this object's events
     bool ShutDown_ = false;
     bool SetAside_ = false; // bytes are being read and dropped (see SetAside)
@@ -307,7 +327,13 @@ private:
     std::uint64_t BlocksTotal_ = 0;
     std::uint64_t BlocksToSend_ = 0;
     std::uint64_t BlocksExamined_ = 0;
-    std::uint64_t BlocksSent_ = 0;
+    std::uint64_t BlocksSent_ = 0; // acknowledged
+    std::uint64_t BlocksBlank_ = 0;
+    // A block is on its way, and its acknowledgement is awaited.
+    bool BlockOutstanding_ = false;
+    // What the record under way was last told of the blocks.
+    std::uint64_t BlocksTold_ = 0;
+    std::chrono::steady_clock::time_point BlocksToldAt_;
     TBlockGauge Gauge_;
 
     // The parameter file, open from the restart until the answer to its last

@@ -114,6 +114,10 @@ void TLoaderSession::SendParameterLine(const std::string& Line)
     OutstandingFromFile_ = true;
     Link_.ArmTimeOut();
     Link_.SendTextLine(Outstanding_);
+    if (Record_.Reached != TReached::ParametersSent) {
+        Record_.Reached = TReached::ParametersSent;
+        Listener.ControllerProgressed(Record_);
+    }
 }
 
 void TLoaderSession::ParameterAnswered(bool refused)

@@ -63,6 +63,20 @@ enum class TFailure : std::uint8_t {
     ParameterFile,     // "Parameter File Not Found", or the file could not be read
     PortError,         // the port failed under the session, or its line went
     ParameterRefused,  // the controller answered "ERROR" to parameter commands
+    // Its record could be kept neither in the journal nor beside it: the
+    // controller is left untouched, since a unit whose flash changes must
+    // leave a trace.
+    JournalUnavailable,
+};
+
+// How far a controller's session got with the controller itself: what an
+// interrupted record tells the factory about the unit.
+enum class TReached : std::uint8_t {
+    Nothing,
+    LoaderSent,     // the loader runs in its RAM; its flash is as it was
+    VersionsRead,
+    Erased,         // the erase has been asked for: its flash may be blank
+    ParametersSent, // a parameter line has gone out
 };
 
 // The facts of one controller's session, from the handshake's answer to its end.
@@ -94,8 +108,13 @@ struct TControllerRecord {
     QString FlashSha256;
     std::uint64_t BlocksTotal = 0;
     std::uint64_t BlocksExamined = 0;
+    // The blocks the controller acknowledged; a block it refused, or that
+    // was cut off by the session's end, is not among them.
     std::uint64_t BlocksSent = 0;
-    std::uint64_t BlocksSkipped() const { return BlocksExamined - BlocksSent; }
+    std::uint64_t BlocksBlank = 0;  // examined, blank, and so never sent
+    std::uint64_t BlocksToSend = 0; // known once the image is read
+    std::uint64_t BlocksSkipped() const { return BlocksBlank; }
+    TReached Reached = TReached::Nothing;
 
     QString ParameterPath; // empty when no parameter file was named
     QString ParameterSha256;
@@ -150,6 +169,19 @@ struct TImageExpectation {
 };
 
 // What a front end must provide: the operator's choices and the settings.
+// Whether every change handed over of the controller's record is durable (in
+// the journal or in the program's side file beside it), as the session asks
+// before it touches the controller's flash.
+struct TRecordAnswer {
+    enum TState : std::uint8_t {
+        Durable,     // or no record is kept at all
+        Pending,     // being written; TLoaderSession::RecordAnswered follows
+        Unavailable, // nowhere to write it: Text says why
+    };
+    TState State = Durable;
+    QString Text;
+};
+
 class TSessionHost {
 public:
     virtual ~TSessionHost() = default;
@@ -176,6 +208,9 @@ public:
     virtual bool TakesController() const { return true; }
     // Asked each time the image is read, before the erase.
     virtual TImageExpectation ExpectedImage() const { return {}; }
+    // Asked before the erase, once the record says that the erase is about to
+    // begin (ControllerProgressed), and again after each RecordAnswered.
+    virtual TRecordAnswer RecordOfController() const { return {}; }
 };
 
 // What a front end may listen to. Every call comes on the thread that owns the
@@ -209,6 +244,11 @@ public:
     // (started, identification, loader file), for a record written from here
     // on. ControllerEnded follows for the same controller.
     virtual void ControllerIdentified(const TControllerRecord& /*record*/) {}
+    // The controller's session got further (TControllerRecord::Reached, or
+    // more blocks acknowledged): its record as it now stands, for a record under
+    // way kept up to date. Called at most every 16 blocks or 2 s while
+    // programming.
+    virtual void ControllerProgressed(const TControllerRecord& /*record*/) {}
     // A controller's session has ended.
     virtual void ControllerEnded(const TControllerRecord& /*record*/) {}
     // The image file is not the one ExpectedImage named (and that was not

@@ -52,6 +52,18 @@ const char* OutcomeName(TOutcome outcome)
     return "unknown";
 }
 
+const char* ReachedName(TReached reached)
+{
+    switch (reached) {
+    case TReached::Nothing: return "";
+    case TReached::LoaderSent: return "loader sent";
+    case TReached::VersionsRead: return "versions read";
+    case TReached::Erased: return "erased";
+    case TReached::ParametersSent: return "parameters sent";
+    }
+    return "";
+}
+
 const char* FailureName(TFailure failure)
 {
     switch (failure) {
@@ -68,6 +80,7 @@ const char* FailureName(TFailure failure)
     case TFailure::ParameterFile: return "parameter-file";
     case TFailure::PortError: return "port-error";
     case TFailure::ParameterRefused: return "parameter-refused";
+    case TFailure::JournalUnavailable: return "journal-unavailable";
     }
     return "unknown";
 }

@@ -22,3 +22,5 @@ QString AddressText(std::uint32_t address);
 const char* StatusName(TSessionStatus status);
 const char* OutcomeName(TOutcome outcome);
 const char* FailureName(TFailure failure);
+// As the journal keeps it: "" for nothing, "loader sent", "erased"...
+const char* ReachedName(TReached reached);

@@ -134,7 +134,9 @@ void TLoaderSession::StartUpload()
     BlocksTotal_ = BlockCount(Geometry_);
     BlocksExamined_ = 0;
     BlocksSent_ = 0;
+    BlocksBlank_ = 0;
     BlocksToSend_ = 0;
+    BlockOutstanding_ = false;
     ReadImageAside(path);
 }
 
@@ -251,7 +253,54 @@ void TLoaderSession::ImageRead(TImageRead image)
     Phase_ = Erasing;
     EraseStep_ = 0;
     Address_ = 0;
-    ContinueUpload(true);
+    // The record says that the erase begins, with the image it is for, before
+    // the controller hears of it: a program killed from here on leaves a
+    // record of a unit whose flash may be blank.
+    Record_.Reached = TReached::Erased;
+    TakeBlockCounts();
+    Listener.ControllerProgressed(Record_);
+    EraseOnceRecorded();
+}
+
+void TLoaderSession::EraseOnceRecorded()
+{
+    const TRecordAnswer answer = Host.RecordOfController();
+    switch (answer.State) {
+    case TRecordAnswer::Durable:
+        RecordWait_.stop();
+        ContinueUpload(true);
+        return;
+    case TRecordAnswer::Unavailable:
+        RecordUnavailable(answer.Text);
+        return;
+    case TRecordAnswer::Pending:
+        if (!RecordWait_.isActive())
+            RecordWait_.start(kRecordWait);
+        return;
+    }
+}
+
+void TLoaderSession::RecordUnavailable(const QString& why)
+{
+    RecordWait_.stop();
+    // Nothing was sent: the controller is as the versions found it.
+    Record_.Reached = TReached::VersionsRead;
+    FailAndReset(TFailure::JournalUnavailable,
+                 QStringLiteral("Controller Left Untouched, Its Record Could Not Be Kept: %1").arg(why));
+}
+
+void TLoaderSession::BlockAcknowledged()
+{
+    if (!std::exchange(BlockOutstanding_, false))
+        return;
+    ++BlocksSent_;
+    const auto now = std::chrono::steady_clock::now();
+    if (BlocksSent_ - BlocksTold_ < kProgressBlocks && now - BlocksToldAt_ < kProgressInterval)
+        return;
+    BlocksTold_ = BlocksSent_;
+    BlocksToldAt_ = now;
+    TakeBlockCounts();
+    Listener.ControllerProgressed(Record_);
 }
 
 void TLoaderSession::ContinueUpload(bool Ok)
@@ -282,6 +331,8 @@ void TLoaderSession::ContinueUpload(bool Ok)
     // unasked, after the image was done with or before one was opened.
     if (!ImageLoaded_)
         return;
+    if (Ok && Phase_ == Programming)
+        BlockAcknowledged();
     if (!Ok) {
         if (Phase_ == Erasing)
             FailAndReset(TFailure::EraseRefused, QStringLiteral("NAK rcvd while erasing Flash Blocks"));
@@ -298,6 +349,8 @@ void TLoaderSession::ContinueUpload(bool Ok)
             }
             Address_ = Geometry_.FlashStart;
             Phase_ = Programming;
+            BlocksTold_ = 0;
+            BlocksToldAt_ = std::chrono::steady_clock::now();
             ShowStatus(TSessionStatus::ProgrammingFlash, QStringLiteral("Programming Flash"));
         }
         // Blank blocks need no reply: step over a run of them here rather than by
@@ -328,12 +381,15 @@ bool TLoaderSession::NextBlock(bool& Skipped)
     Skipped = false;
     if (Address_ >= Geometry_.FlashEnd) {
         Listener.SetProgress(Gauge_.MaxValue);
+        // The last block's acknowledgement is counted only now.
+        Listener.BlocksDone(BlocksExamined_, BlocksTotal_, BlocksSent_);
         return true;
     }
     if (Address_ - Geometry_.FlashStart >= Image_.size()) {
         // Everything from here to the end of the range lies past the image and is
         // blank: the rest of the walk is stepped over at once, so that a range far
         // larger than a small image costs nothing.
+        BlocksBlank_ += BlocksTotal_ - BlocksExamined_;
         BlocksExamined_ = BlocksTotal_;
         Address_ = Geometry_.FlashEnd;
         Skipped = true;
@@ -356,7 +412,9 @@ bool TLoaderSession::SendBlock()
         Awaiting_ = kProgramCommand;
         Link_.SendRequest(kProgramCommand, std::uint32_t(Address_),
                           BlockBytes(Image_, offset, Geometry_.BlockSize));
-        ++BlocksSent_;
+        BlockOutstanding_ = true;
+    } else {
+        ++BlocksBlank_;
     }
     Address_ = NextBlockAddress(Address_, Geometry_.BlockSize);
     return blank;

@@ -374,21 +374,24 @@ TEST(ControllerRecords, HoldWhatTheControllerSaw)
         TOutcome outcome;
         TFailure failure;
         std::string message;
+        // Blocks the controller received and did not acknowledge; -1: the
+        // last may or may not have been (a reset comes between blocks).
+        int unacknowledged = 0;
     };
     const TCase cases[] = {
         {"programmed", {}, false, false, TOutcome::Programmed, TFailure::None, "Flash Update Complete"},
         {"with parameters", {}, true, false, TOutcome::ProgrammedWithParameters, TFailure::None,
          "Parameter Load Complete"},
         {"a refused block", {"nak-block:3"}, false, false, TOutcome::Failed, TFailure::BlockRefused,
-         "NAK rcvd while Updating Flash"},
+         "NAK rcvd while Updating Flash", 1},
         {"refused parameters", {"at-error"}, true, false, TOutcome::Failed, TFailure::ParameterRefused,
          "Target Refused \"ATCODE=1\" And 3 Of 3 Parameter Lines"},
         {"no answer to the erase", {"silent-after:E"}, false, false, TOutcome::Failed, TFailure::NoResponse,
-         "Target Did Not Respond To Loader"},
+         "Target Did Not Respond To Loader", 1},
         // Not left to the time-out: the record says what the operator saw.
         {"adapter pulled out", {"hangup-after-block:2"}, false, false, TOutcome::Failed, TFailure::PortError,
-         "Error retrieving statistics (5), Input/output error"},
-        {"reset while programming", {}, false, true, TOutcome::Interrupted, TFailure::None, "Reset Loader"},
+         "Error retrieving statistics (5), Input/output error", 1},
+        {"reset while programming", {}, false, true, TOutcome::Interrupted, TFailure::None, "Reset Loader", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -456,10 +459,17 @@ TEST(ControllerRecords, HoldWhatTheControllerSaw)
                                                           QCryptographicHash::Sha256)
                                      .toHex());
         EXPECT_EQ(r.BlocksTotal, 8u);
-        // A refused block was sent; the block the controller went silent after
-        // never came.
-        EXPECT_EQ(r.BlocksSent, sim.Count("(block "));
-        EXPECT_EQ(r.BlocksSkipped(), r.BlocksExamined - r.BlocksSent);
+        // Counted as the controller acknowledged them: a refused block, and
+        // one the line went with, are not.
+        const std::uint64_t received = sim.Count("(block ");
+        if (c.unacknowledged >= 0) {
+            EXPECT_EQ(r.BlocksSent + std::uint64_t(c.unacknowledged), received);
+        } else {
+            EXPECT_LE(r.BlocksSent, received);
+            EXPECT_GE(r.BlocksSent + 1, received);
+        }
+        // The blank blocks, never the refused one.
+        EXPECT_EQ(r.BlocksSkipped(), r.BlocksExamined - received);
         if (c.outcome == TOutcome::Programmed || c.outcome == TOutcome::ProgrammedWithParameters ||
             c.failure == TFailure::ParameterRefused) {
             EXPECT_EQ(r.BlocksExamined, 8u);
