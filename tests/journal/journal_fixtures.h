@@ -70,6 +70,8 @@ inline TJournalRecord SampleRecord(int number, const std::string& writer = "benc
     record.FailureKind = "";
     record.Message = "Parameter Load Complete";
     record.DurationMs = 13000 + number;
+    record.Reached = std::string(kReachedParameters);
+    record.BlocksToSend = 192 + number;
     return record;
 }
 

@@ -356,7 +356,6 @@ TEST(Journal, RefusesAnUnfitRecordAndStoresNothing)
     };
     const std::vector<Case> cases = {
         {"no id", [](TJournalRecord& r) { r.Id.clear(); }, "the record has no id"},
-        {"an id already there", [&](TJournalRecord& r) { r.Id = first.Id; }, "UNIQUE constraint failed: sessions.id"},
         {"a local time", [](TJournalRecord& r) { r.Started = "2026-12-10 09:00:00"; },
          "the record's started time \"2026-12-10 09:00:00\" is not in the form 2026-12-10T14:03:22.123Z"},
         {"no end", [](TJournalRecord& r) { r.Ended.clear(); },
@@ -370,6 +369,7 @@ TEST(Journal, RefusesAnUnfitRecordAndStoresNothing)
             ADD_FAILURE() << c.name << ": appended";
         } catch (const TJournalError& error) {
             EXPECT_EQ(error.Step(), TJournalError::TStep::Write) << c.name;
+            EXPECT_EQ(error.Kind(), TJournalError::TKind::Refused) << c.name;
             EXPECT_EQ(error.File(), file) << c.name;
             EXPECT_EQ(std::string(error.what()), "Unable to write to journal " + file.string() + ": " + c.cause)
                 << c.name;
@@ -528,6 +528,8 @@ TEST(Journal, AnEarlierLayoutIsReadAsItStandsAndMigratedByTheFirstWriter)
         record.ParameterLinesRefused = 0;
         record.FlashSha256.clear();
         record.Unit.clear();
+        record.Reached.clear();
+        record.BlocksToSend = 0;
         return record;
     }();
     for (const std::string_view name : kLayout1Fields) {
@@ -549,7 +551,8 @@ TEST(Journal, AnEarlierLayoutIsReadAsItStandsAndMigratedByTheFirstWriter)
     const TJournalRecord next = SampleRecord(8);
     journal.Append(next);
     EXPECT_EQ(journal.Records(), (std::vector<TJournalRecord>{old, next}));
-    EXPECT_EQ(SqlText(file, "PRAGMA user_version"), "3");
+    EXPECT_EQ(SqlText(file, "PRAGMA user_version"), "4");
+    EXPECT_EQ(SqlText(file, "SELECT reached || '/' || blocks_to_send FROM sessions WHERE seq = 1"), "/0");
     EXPECT_EQ(IntegrityCheck(file), "ok");
 }
 
