@@ -172,6 +172,8 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    pid_t Pid() const { return pid_; }
+
     // Ends it as a power cut or `kill -9` would: no handler runs.
     void Kill()
     {
