@@ -22,22 +22,42 @@ std::string StepText(TJournalError::TStep step)
 
 } // namespace
 
-TJournalError::TJournalError(TStep step, const std::filesystem::path& file, const std::string& cause)
-    : std::runtime_error(StepText(step) + file.string() + ": " + cause), step_(step), file_(file), cause_(cause)
+TJournalError::TJournalError(TStep step, const std::filesystem::path& file, const std::string& cause, TKind kind)
+    : std::runtime_error(StepText(step) + file.string() + ": " + cause), step_(step), kind_(kind), file_(file),
+      cause_(cause)
 {
 }
 
-TJournal::TJournal(std::filesystem::path file, TJournalOptions options) : file_(std::move(file))
+std::string TAbandonedProgram::Description() const
+{
+    std::string text = ProcessId > 0 ? "process " + std::to_string(ProcessId) : std::string("a program");
+    if (!Host.empty())
+        text += " on " + Host;
+    if (!FrontEnd.empty())
+        text += " (" + FrontEnd + ")";
+    return text;
+}
+
+TJournal::TJournal(std::filesystem::path file, TJournalOptions options) : file_(JournalRealPath(file))
 {
     TJournalStoreOptions storeOptions;
     storeOptions.BusyTimeout = options.BusyTimeout;
     storeOptions.KeepWaiting = std::move(options.KeepWaiting);
     store_ = std::make_unique<TJournalStore>(file_, std::move(storeOptions));
     owner_ = std::make_unique<TJournalOwner>(file_);
+    store_->RegisterOwner(owner_->Token());
     RemoveStaleJournalOwnerFiles(file_);
 }
 
-TJournal::~TJournal() = default;
+TJournal::~TJournal()
+{
+    // Records left under way: the owner file, unlocked once the lock goes, is
+    // the proof that they are abandoned (the process may well live on). The
+    // note of the owner is not taken away here, where another writer could
+    // hold the closing program up; the next writer that finds it ended does.
+    if (!begun_.empty())
+        owner_->KeepFile();
+}
 
 void TJournal::Begin(const TJournalRecord& record)
 {
@@ -66,6 +86,17 @@ std::int64_t TJournal::UnitsLeft(const TUnitSeries& series) const
     return store_->UnitsLeft(series);
 }
 
+void TJournal::Update(const TJournalRecord& record)
+{
+    std::lock_guard lock(mutex_);
+    TJournalRecord underWay = record;
+    underWay.Outcome = std::string(kOutcomeUnderWay);
+    if (!begun_.contains(record.Id) || !store_->Update(underWay, owner_->Token()))
+        throw TJournalError(TJournalError::TStep::Write, file_,
+                            "no record under way of this program has the id " + record.Id,
+                            TJournalError::TKind::Refused);
+}
+
 void TJournal::Append(const TJournalRecord& record)
 {
     std::lock_guard lock(mutex_);
@@ -80,6 +111,14 @@ void TJournal::Append(const TJournalRecord& record)
 }
 
 std::size_t TJournal::CloseAbandoned()
+{
+    std::size_t closed = 0;
+    for (const TAbandonedProgram& program : CloseAbandonedPrograms())
+        closed += program.Records;
+    return closed;
+}
+
+std::vector<TAbandonedProgram> TJournal::CloseAbandonedPrograms()
 {
     std::lock_guard lock(mutex_);
     return store_->CloseAbandoned(owner_->Token());

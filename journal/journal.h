@@ -25,7 +25,14 @@
 // finishing it (SIGKILL, a crash, a power cut), it is shown as interrupted by
 // every reader, and the next TJournal to write closes it so, after which it is
 // forwarded. A record of a program still running is never touched: each
-// TJournal holds a lock of its own for its life (journalowner.h).
+// TJournal holds a lock of its own for its life, and notes its host, process
+// and boot in the journal (journalowner.h); a record is closed only when its
+// program is proved to have ended, never because a file is missing.
+//
+// A journal is known by its real path: every symbolic link and a relative path
+// are resolved before it is opened, for writing and for reading alike. A file
+// with several hard links is refused: SQLite keeps its log under the name it is
+// given, and two names would keep two logs.
 //
 // Every failure throws TJournalError, whose text names the file and the cause.
 // A failed Append leaves the file as it was: the records before it stay readable.
@@ -66,6 +73,16 @@ struct TJournalFilter {
 // with "database is locked".
 inline constexpr std::chrono::milliseconds kJournalBusyTimeout{10000};
 
+// The program whose records under way CloseAbandoned closed.
+struct TAbandonedProgram {
+    std::string Host;
+    std::int64_t ProcessId = 0; // 0 when the program noted none (an earlier program)
+    std::string FrontEnd;       // as its records say; empty when they do not
+    std::size_t Records = 0;    // closed
+    // "process 4711 on bench-7 (command line)"
+    std::string Description() const;
+};
+
 struct TJournalOptions {
     std::chrono::milliseconds BusyTimeout = kJournalBusyTimeout;
     // Asked while waiting for another writer; waiting ends early (and the call
@@ -76,12 +93,26 @@ struct TJournalOptions {
 class TJournalError : public std::runtime_error {
 public:
     enum class TStep { Open, Write, Read };
+    // What the caller may do about it.
+    enum class TKind {
+        // Another program holds the journal's lock (or KeepWaiting said stop):
+        // the same call may succeed later.
+        Busy,
+        // The file or its folder cannot be used now: a full disk, an I/O error,
+        // a read-only or missing folder, a file that is no journal.
+        Unavailable,
+        // This record can never be stored (a constraint, a field the journal
+        // refuses, too big): trying again only holds up the records behind it.
+        Refused,
+    };
 
     // "Unable to write to journal /x/journal.sqlite: database or disk is full
     // (errno 28, No space left on device)"
-    TJournalError(TStep step, const std::filesystem::path& file, const std::string& cause);
+    TJournalError(TStep step, const std::filesystem::path& file, const std::string& cause,
+                  TKind kind = TKind::Unavailable);
 
     TStep Step() const { return step_; }
+    TKind Kind() const { return kind_; }
     const std::filesystem::path& File() const { return file_; }
     // SQLite's text, with the system's error number and text where a system call
     // failed.
@@ -89,6 +120,7 @@ public:
 
 private:
     TStep step_;
+    TKind kind_;
     std::filesystem::path file_;
     std::string cause_;
 };
@@ -99,12 +131,14 @@ public:
     // missing (not its folder), and migrating a journal of an earlier layout.
     // Throws TJournalError (step Open) when the file cannot be opened for
     // writing: a read-only or missing folder, a read-only file, a file that is
-    // no journal, a journal written by a newer program.
+    // no journal, a journal written by a newer program, a file with more than
+    // one hard link.
     explicit TJournal(std::filesystem::path file, TJournalOptions options = {});
     ~TJournal();
     TJournal(const TJournal&) = delete;
     TJournal& operator=(const TJournal&) = delete;
 
+    // The journal's real path (see above).
     const std::filesystem::path& File() const { return file_; }
 
     // Stores the record as under way (its Outcome is kOutcomeUnderWay whatever
@@ -118,17 +152,28 @@ public:
     std::string BeginWithUnit(const TJournalRecord& record, const TUnitSeries& series);
     // How many numbers of `series` are still to be given. Throws TJournalError.
     std::int64_t UnitsLeft(const TUnitSeries& series) const;
+    // Stores new field values over this TJournal's record under way with the
+    // record's id, which stays under way (its Outcome is kOutcomeUnderWay
+    // whatever it says), durable on return: a reader sees how far the unit got.
+    // Throws TJournalError (step Write) like Append, kind Refused when this
+    // TJournal has no such record under way, and stores nothing then.
+    void Update(const TJournalRecord& record);
     // Stores the record, finished, and returns once it is on the disk (the file
     // system has been asked to sync it): a power cut after the return does not
-    // lose it. A record begun by this TJournal is finished in its place;
-    // otherwise the Id must be new. Started and Ended must be in JournalTime's
+    // lose it. A record begun by this TJournal is finished in its place. A
+    // record whose id is there already replaces it while that row is under way
+    // or was closed as interrupted by another program, and goes to the server
+    // again; a finished row of that id stays as it is, and nothing fails (the
+    // same record taken in twice). Started and Ended must be in JournalTime's
     // form; texts are stored as valid UTF-8 (see journalrecord.h). Throws
     // TJournalError (step Write) and stores nothing then.
     void Append(const TJournalRecord& record);
     // Closes as interrupted the records left under way by programs of this host
-    // that have ended, and returns how many. Begin and Append do it too, after
-    // their own record. Throws TJournalError (step Write).
+    // that are proved to have ended, and returns how many. Begin and Append do
+    // it too, after their own record. Throws TJournalError (step Write).
     std::size_t CloseAbandoned();
+    // The same, saying which programs' records were closed, and how many each.
+    std::vector<TAbandonedProgram> CloseAbandonedPrograms();
 
     // Every record in the order in which it was begun or appended; with `since`
     // (in JournalTime's form, see ParseHistorySince), only those started at or

@@ -85,6 +85,8 @@ const std::array<TJournalField, kJournalFieldCount> kJournalFields = {{
     Text("failure_kind", &TJournalRecord::FailureKind),
     Text("message", &TJournalRecord::Message),
     Integer("duration_ms", &TJournalRecord::DurationMs),
+    Text("reached", &TJournalRecord::Reached, 4),
+    Integer("blocks_to_send", &TJournalRecord::BlocksToSend, 4),
 }};
 
 std::string FieldText(const TJournalRecord& record, const TJournalField& field)

@@ -137,8 +137,22 @@ std::string InsertSql(std::size_t rows)
         sql += ")";
     }
     // The rows go in the order of appending; an id already there (sent before a
-    // crash, or by another forwarder) is left alone.
-    return sql + " ON CONFLICT (id) DO NOTHING";
+    // crash, or by another forwarder) is left alone, unless this is a later
+    // form of the record: a completion that replaced, in the local file, the
+    // row another program had closed as interrupted when it took the record's
+    // program for ended. The later form is told by its ended time: a closed row
+    // keeps the last ended time its program wrote, and the completion is
+    // written after it (at the same millisecond, the finished outcome wins over
+    // the interrupted one). The same form sent twice changes nothing.
+    const std::string table(kJournalServerTable);
+    sql += " ON CONFLICT (id) DO UPDATE SET ";
+    for (std::size_t i = 1; i < kJournalFieldCount; ++i) {
+        const std::string name(kJournalFields[i].Name);
+        sql += (i == 1 ? "" : ", ") + name + " = EXCLUDED." + name;
+    }
+    return sql + ", received = now() WHERE " + table + ".ended < EXCLUDED.ended OR (" + table +
+           ".ended = EXCLUDED.ended AND " + table + ".outcome = '" + std::string(kOutcomeInterrupted) +
+           "' AND EXCLUDED.outcome <> '" + std::string(kOutcomeInterrupted) + "')";
 }
 
 // libpq's messages run over several lines with tabs; a status line wants one.
@@ -339,10 +353,7 @@ void TForwarding::Run()
             continue;
         }
         try {
-            std::vector<std::int64_t> sequences;
-            for (const TPendingRecord& pending : batch)
-                sequences.push_back(pending.Sequence);
-            store_->MarkForwarded(sequences);
+            store_->MarkForwarded(batch);
         } catch (const TJournalError& error) {
             // The server has them; they will be sent again and ignored there.
             SetError(error.what());

@@ -18,12 +18,16 @@
 //   program (the file says which records the server has).
 // - Each record is stored once on the server, in the order of appending. The
 //   record's id is the server table's primary key and an id already there is
-//   ignored; a record is marked forwarded in the local file only after the server
+//   ignored, unless the record was finished after another program had closed it
+//   as interrupted (TJournal::Append): that later form replaces the server's;
+//   a record is marked forwarded in the local file only after the server
 //   committed it, so a crash in between sends it again, harmlessly. Several
 //   forwarders (in several processes) on one journal and one server are fine.
 // - The server's table (kJournalServerTable) is created when missing; with the
-//   table made beforehand, the server account needs only INSERT on it and
-//   SELECT on its id column (which ON CONFLICT (id) reads).
+//   table made beforehand, the server account needs INSERT, SELECT and UPDATE
+//   on it (ON CONFLICT (id) DO UPDATE reads and replaces a row).
+// - The journal is known by its real path: a symbolic link or a relative path
+//   reaches the same file as its writers use.
 // - A record the server refuses is retried, never skipped: the records after it
 //   wait, and Status().LastError says why.
 // - Only finished records go: a record under way (TJournal::Begin) waits until

@@ -173,6 +173,21 @@ std::optional<THistoryFormat> ParseHistoryFormat(std::string_view name)
     return std::nullopt;
 }
 
+namespace {
+
+// An unfinished unit's message says how far it got, so that whoever picks it
+// up knows whether its flash may be blank. Only records that noted it: those of
+// earlier programs say nothing of it.
+std::string MessageWithReach(const TJournalRecord& record)
+{
+    const bool unfinished = record.Outcome == kOutcomeInterrupted || record.Outcome == kOutcomeFailed;
+    if (!unfinished || (record.Reached.empty() && record.BlocksToSend == 0))
+        return record.Message;
+    return record.Message + (record.Message.empty() ? "" : " ") + "(" + ReachedText(record) + ")";
+}
+
+} // namespace
+
 std::string FormatHistoryText(const std::vector<TJournalRecord>& records)
 {
     static constexpr std::array<std::string_view, 14> kHeader = {
@@ -200,7 +215,7 @@ std::string FormatHistoryText(const std::vector<TJournalRecord>& records)
                         record.Outcome,
                         OrDash(record.FailureKind),
                         Duration(record.DurationMs),
-                        record.Message});
+                        MessageWithReach(record)});
         for (std::string& cell : rows.back())
             cell = Printable(cell);
     }

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+
+#include <csignal>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -102,25 +105,44 @@ TJournalOwner::TJournalOwner(const std::filesystem::path& journal)
 
 TJournalOwner::~TJournalOwner()
 {
-    // Removed first: a reader who finds no file, or a free lock, draws the same
-    // conclusion, and the records still under way are indeed left so.
-    ::unlink(file_.c_str());
+    if (!keepFile_)
+        ::unlink(file_.c_str());
     ::close(fd_);
 }
 
-bool JournalOwnerGone(const std::filesystem::path& journal, std::string_view token)
+TOwnerFile JournalOwnerFileState(const std::filesystem::path& journal, std::string_view token)
 {
     if (!IsToken(token))
-        return false;
+        return TOwnerFile::Held;
     const std::filesystem::path file = OwnerFile(journal, token);
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
-        return errno == ENOENT;
+        return errno == ENOENT ? TOwnerFile::Missing : TOwnerFile::Held;
     // Shared, so that two readers asking at once do not take each other for
     // the owner.
     const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
     ::close(fd);
-    return free;
+    return free ? TOwnerFile::Free : TOwnerFile::Held;
+}
+
+std::string CurrentBootId()
+{
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(in, id);
+    return id;
+}
+
+bool JournalProcessGone(std::string_view host, std::int64_t pid, std::string_view bootId)
+{
+    if (host.empty() || host != LocalHostName() || pid <= 0)
+        return false;
+    static const std::string current = CurrentBootId();
+    if (current.empty() || bootId.empty())
+        return false;
+    if (bootId != current)
+        return true;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 void RemoveJournalOwnerFile(const std::filesystem::path& journal, std::string_view token)

@@ -11,6 +11,22 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+std::string ReachedText(const TJournalRecord& record)
+{
+    std::string text = record.Reached.empty() ? std::string("nothing written") : record.Reached;
+    // Blocks are only acknowledged once the erase has begun; a count shown after
+    // "versions read" would say the flash was touched when the step says not.
+    if (record.Reached == kReachedErased || record.BlocksSent > 0) {
+        if (record.Reached.empty())
+            text = std::string(kReachedErased);
+        text += ", " + std::to_string(record.BlocksSent);
+        if (record.BlocksToSend > 0)
+            text += " of " + std::to_string(record.BlocksToSend);
+        text += record.BlocksSent == 1 && record.BlocksToSend <= 0 ? " block acknowledged" : " blocks acknowledged";
+    }
+    return text;
+}
+
 std::string NewJournalId()
 {
     std::array<unsigned char, 16> bytes{};

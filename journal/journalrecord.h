@@ -30,6 +30,16 @@ inline constexpr std::string_view kOutcomeInterrupted = "interrupted";
 // has gone (see TJournal).
 inline constexpr std::string_view kOutcomeUnderWay = "under way";
 
+// TJournalRecord::Reached: the last step of the programming the unit went
+// through, so that a record that never finished still says what state the
+// unit may be in.
+inline constexpr std::string_view kReachedNothing = "";
+inline constexpr std::string_view kReachedLoaderSent = "loader sent";
+inline constexpr std::string_view kReachedVersionsRead = "versions read";
+// The erase was begun: the flash may be blank.
+inline constexpr std::string_view kReachedErased = "erased";
+inline constexpr std::string_view kReachedParameters = "parameters sent";
+
 struct TJournalRecord {
     std::string Id;      // NewJournalId(); unique across every bench
     std::string Started; // JournalTime(): "2026-12-10T14:03:22.123Z", UTC
@@ -57,7 +67,7 @@ struct TJournalRecord {
     std::int64_t FlashEnd = 0; // first address past the range
     std::int64_t BlockSize = 0;
     std::int64_t BlocksExamined = 0;
-    std::int64_t BlocksSent = 0;
+    std::int64_t BlocksSent = 0; // acknowledged by the controller
     std::int64_t BlocksSkipped = 0;
     std::string ParameterFile;   // empty when none was sent
     std::string ParameterSha256; // empty when none was sent
@@ -67,9 +77,15 @@ struct TJournalRecord {
     std::string FailureKind; // short identifier such as "no-response"; empty on success
     std::string Message;     // the text the operator saw at the end
     std::int64_t DurationMs = 0;
+    std::string Reached;            // one of the kReached... texts
+    std::int64_t BlocksToSend = 0;  // the blocks the programming sends in all; 0 when unknown
 
     friend bool operator==(const TJournalRecord&, const TJournalRecord&) = default;
 };
+
+// How far an unfinished unit got, for a person: "erased, 130 of 254 blocks
+// acknowledged", "versions read", "loader sent", "nothing written".
+std::string ReachedText(const TJournalRecord& record);
 
 // A random UUID version 4 in its usual lower-case form,
 // "0f8fad5b-d9cb-469f-a165-70867728950e", from the kernel's random source.

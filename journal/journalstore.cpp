@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,7 +26,7 @@ using TStep = TJournalError::TStep;
 
 // Raised when the table's layout changes; a file of a later layout is refused
 // rather than written in a form its program would not expect.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 // A unit's whole history is one lookup. unit_series holds, for each series a
 // bench gives numbers from (known by its format), the next number to give.
@@ -34,6 +35,17 @@ constexpr const char* kUnitIndexSql = "CREATE INDEX IF NOT EXISTS sessions_unit 
                                       "  format TEXT PRIMARY KEY,\n"
                                       "  next INTEGER NOT NULL\n"
                                       ");\n";
+
+// owners: each program that writes the journal, by the token its records
+// under way carry, with what proves it has ended when its owner file is gone
+// (journalowner.h): its host, process and the boot it ran in.
+constexpr const char* kOwnersSql = "CREATE TABLE IF NOT EXISTS owners (\n"
+                                   "  token TEXT PRIMARY KEY,\n"
+                                   "  host TEXT NOT NULL,\n"
+                                   "  pid INTEGER NOT NULL,\n"
+                                   "  boot_id TEXT NOT NULL,\n"
+                                   "  since TEXT NOT NULL\n"
+                                   ");\n";
 
 // The name the layout's check gives a file it will not take for a journal.
 constexpr const char* kNotAJournal = "not a journal";
@@ -51,7 +63,9 @@ std::string ColumnType(const TJournalField& field)
 // ever being handed out twice, so the order of appending survives deletions.
 // `owner` marks a record under way with its program's token (journalowner.h)
 // and is NULL once the record is finished; `forwarded` is NULL until the
-// server has the record. Neither leaves the bench.
+// server has the record; `revision` counts the times the row was replaced by
+// its record's completion, so that a forwarding mark is only set on the version
+// that was sent. None of them leaves the bench.
 std::string TableSql()
 {
     std::string sql = "CREATE TABLE IF NOT EXISTS sessions (\n"
@@ -64,11 +78,11 @@ std::string TableSql()
             sql += " UNIQUE";
         sql += ",\n";
     }
-    sql += "  forwarded TEXT,\n  owner TEXT\n);\n"
+    sql += "  forwarded TEXT,\n  owner TEXT,\n  revision INTEGER NOT NULL DEFAULT 0\n);\n"
            "CREATE INDEX IF NOT EXISTS sessions_started ON sessions (started);\n"
            "CREATE INDEX IF NOT EXISTS sessions_unforwarded ON sessions (seq) WHERE forwarded IS NULL;\n"
            "CREATE INDEX IF NOT EXISTS sessions_open ON sessions (owner) WHERE owner IS NOT NULL;\n" +
-           std::string(kUnitIndexSql);
+           std::string(kUnitIndexSql) + kOwnersSql;
     return sql;
 }
 
@@ -85,6 +99,10 @@ std::string MigrationSql(int from)
                "CREATE INDEX IF NOT EXISTS sessions_open ON sessions (owner) WHERE owner IS NOT NULL;\n";
     if (from < 3)
         sql += kUnitIndexSql;
+    if (from < 4) {
+        sql += "ALTER TABLE sessions ADD COLUMN revision INTEGER NOT NULL DEFAULT 0;\n";
+        sql += kOwnersSql;
+    }
     return sql;
 }
 
@@ -99,12 +117,35 @@ std::string ColumnList()
     return columns;
 }
 
+// A record whose id is there already replaces a row still under way or one
+// closed as interrupted by another program: the completion of a record whose
+// program was taken for ended (its row closed by another) must land, and go to
+// the server again. A finished row stays as it is: the same record taken in
+// twice. Either way nothing fails, so a completion is never retried for ever.
 std::string InsertSql()
 {
     std::string sql = "INSERT INTO sessions (" + ColumnList() + ", owner) VALUES (";
     for (std::size_t i = 0; i <= kJournalFieldCount; ++i)
         sql += i == 0 ? "?" : ", ?";
-    return sql + ")";
+    sql += ") ON CONFLICT (id) DO UPDATE SET ";
+    for (const TJournalField& field : kJournalFields)
+        if (field.Name != "id")
+            sql += std::string(field.Name) + " = excluded." + std::string(field.Name) + ", ";
+    const std::string parameter = std::to_string(kJournalFieldCount + 2);
+    return sql + "owner = excluded.owner, forwarded = NULL, revision = revision + 1 WHERE owner IS NOT NULL OR "
+                 "(outcome = 'interrupted' AND message = ?" + parameter + ")";
+}
+
+// Every field from the record over the owner's record under way with this id,
+// which stays under way.
+std::string UpdateSql()
+{
+    std::string sql = "UPDATE sessions SET ";
+    for (std::size_t i = 0; i < kJournalFieldCount; ++i)
+        sql += std::string(kJournalFields[i].Name) + " = ?" + std::to_string(i + 1) + ", ";
+    const std::string id = std::to_string(kJournalFieldCount + 1);
+    const std::string owner = std::to_string(kJournalFieldCount + 2);
+    return sql + "outcome = '" + std::string(kOutcomeUnderWay) + "' WHERE id = ?" + id + " AND owner = ?" + owner;
 }
 
 // Every field from the record, the mark taken off; the record is the owner's
@@ -205,6 +246,22 @@ std::string Cause(sqlite3* db, int code, const std::filesystem::path& file, bool
     return cause + " (" + SystemErrorText(systemErrno) + ")";
 }
 
+// What the caller may do about a failed call (see TJournalError::TKind).
+TJournalError::TKind KindOf(int code)
+{
+    switch (code & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return TJournalError::TKind::Busy;
+    case SQLITE_CONSTRAINT:
+    case SQLITE_TOOBIG:
+    case SQLITE_MISMATCH:
+        return TJournalError::TKind::Refused;
+    default:
+        return TJournalError::TKind::Unavailable;
+    }
+}
+
 struct TFinalize {
     void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
@@ -250,6 +307,75 @@ int BindRecord(sqlite3_stmt* statement, const TJournalRecord& record)
 
 // A new file's name is durable only once its folder is synced; SQLite syncs the
 // file's content but not the folder that names it.
+std::filesystem::path WalFile(const std::filesystem::path& file)
+{
+    std::filesystem::path log = file;
+    log += "-wal";
+    return log;
+}
+
+// SQLite's default: a log of that many pages is folded into the file.
+constexpr int kCheckpointPages = 1000;
+
+// The bytes of the file that SQLite's connections lock (never data: SQLite
+// keeps no data there): a reader's shared lock on its range keeps any other
+// connection from the exclusive lock it needs to fold the log into the file on
+// closing. Beyond them, a byte of this program's own tells its writers that an
+// immutable reader is there.
+constexpr off_t kSqliteSharedFirst = 0x40000002;
+constexpr off_t kSqliteSharedSize = 510;
+constexpr off_t kImmutableReaderByte = 0x40000000 + 1024;
+
+bool LockRange(int fd, short type, off_t start, off_t length)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    // Open-file-description locks: closing another descriptor of the file in
+    // this process (SQLite's own) does not drop them.
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// A descriptor holding the readers' locks on `file`, or -1 when they could not
+// be taken in `timeout` (a writer folding its log in holds the file
+// exclusively for a moment; a file system without locks never gives them).
+int HoldReadersLock(const std::filesystem::path& file, std::chrono::milliseconds timeout)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (LockRange(fd, F_RDLCK, kSqliteSharedFirst, kSqliteSharedSize) &&
+            LockRange(fd, F_RDLCK, kImmutableReaderByte, 1))
+            return fd;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR)
+            break;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::close(fd);
+    return -1;
+}
+
+bool ReadersHoldJournal(const std::filesystem::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kImmutableReaderByte;
+    lock.l_len = 1;
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
 void SyncFolder(const std::filesystem::path& folder)
 {
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -264,13 +390,32 @@ void SyncFolder(const std::filesystem::path& folder)
 const std::string_view kAbandonedMessage =
     "The programmer ended during the session (killed, crashed or powered off) and left it unfinished";
 
+std::filesystem::path JournalRealPath(const std::filesystem::path& file)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path path = fs::absolute(file, error);
+    if (error)
+        return file;
+    // A link to a journal not made yet is followed by hand, so that the journal
+    // is made, and known, where it points.
+    for (int hops = 0; hops < 40 && fs::is_symlink(path, error); ++hops) {
+        const fs::path target = fs::read_symlink(path, error);
+        if (error)
+            break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    fs::path real = fs::weakly_canonical(path, error);
+    return error ? path.lexically_normal() : real;
+}
+
 std::string SystemErrorText(int number)
 {
     return "errno " + std::to_string(number) + ", " + std::strerror(number);
 }
 
 TJournalStore::TJournalStore(std::filesystem::path file, TJournalStoreOptions options)
-    : file_(std::move(file)), options_(std::move(options))
+    : file_(JournalRealPath(file)), options_(std::move(options))
 {
     const TStep step = options_.ReadOnly ? TStep::Read : TStep::Open;
     std::error_code error;
@@ -285,25 +430,52 @@ TJournalStore::TJournalStore(std::filesystem::path file, TJournalStoreOptions op
             throw TJournalError(step, file_, "the file does not exist (" + SystemErrorText(errno) + ")");
         if (S_ISDIR(status.st_mode))
             throw TJournalError(step, file_, std::string(kNotAJournal) + " (a folder)");
-        // Without a write-ahead log no program has the journal open (every
-        // connection keeps the log while it lives), so the file alone holds it
-        // all and is read as it stands. Otherwise SQLite would make the log and
-        // its index beside it, which a read-only folder refuses and any other
-        // keeps. A writer that starts meanwhile changes nothing under the
-        // reader: it only writes into the file after 1000 pages of log.
-        std::filesystem::path log = file_;
-        log += "-wal";
-        name = FileUri(file_) + (std::filesystem::exists(log, error) ? "?mode=ro" : "?mode=ro&immutable=1");
+        // With a write-ahead log, SQLite's own protocol gives a consistent
+        // snapshot (through the log's index, or a private copy of it when the
+        // index may not be written). Without one, no program has the journal
+        // open, and opening it as usual would make the log and its index beside
+        // it, owned by the reader, where the next writer might not use them. So
+        // the file is read as it stands, immutable, while a lock keeps every
+        // writer that starts meanwhile from folding its log into the file (see
+        // HoldReadersLock); a log made between the look and the lock is seen
+        // after it.
+        name = FileUri(file_) + "?mode=ro";
+        if (!std::filesystem::exists(WalFile(file_), error)) {
+            readersLock_ = HoldReadersLock(file_, options_.BusyTimeout);
+            const std::filesystem::path folder = file_.parent_path();
+            // Without the lock (a file system without locks), only a folder
+            // where no log can be made proves that nobody is writing.
+            const bool nobodyWrites =
+                readersLock_ >= 0 || ::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0;
+            if (nobodyWrites && !std::filesystem::exists(WalFile(file_), error)) {
+                name += "&immutable=1";
+            } else if (readersLock_ >= 0) {
+                ::close(readersLock_);
+                readersLock_ = -1;
+            }
+        }
         flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
     } else {
         flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        // SQLite names the log after the name it is given: two programs using
+        // the journal under two names would each keep a log of its own, and a
+        // record in one is lost to the other.
+        struct stat status {};
+        if (::stat(file_.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink > 1)
+            throw TJournalError(step, file_,
+                                "the file has " + std::to_string(status.st_nlink) +
+                                    " names (hard links), and SQLite cannot share one journal under two names: "
+                                    "each would get a write-ahead log of its own and records would be lost; "
+                                    "keep one name and reach it through symbolic links");
     }
     const int code = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
     if (code != SQLITE_OK) {
         const std::string cause = Cause(db_, code, file_, options_.ReadOnly);
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        throw TJournalError(step, file_, cause);
+        if (readersLock_ >= 0)
+            ::close(readersLock_);
+        throw TJournalError(step, file_, cause, KindOf(code));
     }
     try {
         sqlite3_busy_handler(db_, &TJournalStore::BusyHandler, this);
@@ -315,6 +487,8 @@ TJournalStore::TJournalStore(std::filesystem::path file, TJournalStoreOptions op
             // journal that cannot take the next record must say so now, not
             // after a session.
             throw TJournalError(step, file_, Cause(nullptr, SQLITE_READONLY, file_, false));
+        } else {
+            sqlite3_wal_hook(db_, &TJournalStore::WalHook, this);
         }
         CheckLayout();
         if (!options_.ReadOnly)
@@ -324,6 +498,8 @@ TJournalStore::TJournalStore(std::filesystem::path file, TJournalStoreOptions op
         insert_ = nullptr;
         sqlite3_close_v2(db_);
         db_ = nullptr;
+        if (readersLock_ >= 0)
+            ::close(readersLock_);
         throw;
     }
     if (!existed && !options_.ReadOnly)
@@ -334,6 +510,18 @@ TJournalStore::~TJournalStore()
 {
     sqlite3_finalize(insert_);
     sqlite3_close_v2(db_);
+    if (readersLock_ >= 0)
+        ::close(readersLock_);
+}
+
+int TJournalStore::WalHook(void* self, sqlite3* db, const char* name, int pages)
+{
+    // SQLite's own automatic checkpoint, but never while a reader has the file
+    // open as it stands: it would rewrite pages under the reader.
+    auto* store = static_cast<TJournalStore*>(self);
+    if (pages >= kCheckpointPages && !ReadersHoldJournal(store->file_))
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
 }
 
 int TJournalStore::BusyHandler(void* self, int attempt)
@@ -354,7 +542,7 @@ int TJournalStore::BusyHandler(void* self, int attempt)
 
 void TJournalStore::Fail(TStep step, int code) const
 {
-    throw TJournalError(step, file_, Cause(db_, code, file_, options_.ReadOnly));
+    throw TJournalError(step, file_, Cause(db_, code, file_, options_.ReadOnly), KindOf(code));
 }
 
 sqlite3_stmt* TJournalStore::Prepare(TStep step, const char* sql) const
@@ -476,6 +664,7 @@ void TJournalStore::CheckLayout()
         columns_.insert(ColumnText(columns.get(), 0));
     if (code != SQLITE_DONE)
         Fail(step, code);
+    hasOwners_ = number("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'owners'") > 0;
 }
 
 std::string TJournalStore::SelectList() const
@@ -497,13 +686,14 @@ std::string TJournalStore::SelectList() const
 void TJournalStore::CheckRecord(const TJournalRecord& record) const
 {
     if (record.Id.empty())
-        throw TJournalError(TStep::Write, file_, "the record has no id");
+        throw TJournalError(TStep::Write, file_, "the record has no id", TJournalError::TKind::Refused);
     for (const TJournalField& field : kJournalFields)
         if (field.Kind == TFieldKind::Time && !IsJournalTime(record.*field.TextMember))
             throw TJournalError(TStep::Write, file_,
                                 "the record's " + std::string(field.Name) + " time \"" +
                                     ValidUtf8(record.*field.TextMember) +
-                                    "\" is not in the form 2026-12-10T14:03:22.123Z");
+                                    "\" is not in the form 2026-12-10T14:03:22.123Z",
+                                TJournalError::TKind::Refused);
     if (options_.ReadOnly)
         throw TJournalError(TStep::Write, file_, "the journal was opened for reading");
 }
@@ -516,13 +706,15 @@ void TJournalStore::Append(const TJournalRecord& record, std::string_view owner)
     const int parameter = BindRecord(insert_, record);
     if (!owner.empty())
         sqlite3_bind_text(insert_, parameter, owner.data(), static_cast<int>(owner.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert_, parameter + 1, kAbandonedMessage.data(), static_cast<int>(kAbandonedMessage.size()),
+                      SQLITE_STATIC);
     // One statement outside any transaction: SQLite commits it (and syncs the
     // log) before sqlite3_step returns, or rolls it back whole.
     const int code = sqlite3_step(insert_);
     if (code != SQLITE_DONE) {
         const std::string cause = Cause(db_, code, file_, false);
         sqlite3_reset(insert_);
-        throw TJournalError(TStep::Write, file_, cause);
+        throw TJournalError(TStep::Write, file_, cause, KindOf(code));
     }
     sqlite3_reset(insert_);
 }
@@ -537,7 +729,21 @@ bool TJournalStore::Complete(const TJournalRecord& record, std::string_view owne
     sqlite3_bind_text(statement.get(), parameter, owner.data(), static_cast<int>(owner.size()), SQLITE_TRANSIENT);
     const int code = sqlite3_step(statement.get());
     if (code != SQLITE_DONE)
-        throw TJournalError(TStep::Write, file_, Cause(db_, code, file_, false));
+        throw TJournalError(TStep::Write, file_, Cause(db_, code, file_, false), KindOf(code));
+    return sqlite3_changes(db_) > 0;
+}
+
+bool TJournalStore::Update(const TJournalRecord& record, std::string_view owner)
+{
+    CheckRecord(record);
+    TStatementPtr statement(Prepare(TStep::Write, UpdateSql().c_str()));
+    int parameter = BindRecord(statement.get(), record);
+    sqlite3_bind_text(statement.get(), parameter++, record.Id.data(), static_cast<int>(record.Id.size()),
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement.get(), parameter, owner.data(), static_cast<int>(owner.size()), SQLITE_TRANSIENT);
+    const int code = sqlite3_step(statement.get());
+    if (code != SQLITE_DONE)
+        throw TJournalError(TStep::Write, file_, Cause(db_, code, file_, false), KindOf(code));
     return sqlite3_changes(db_) > 0;
 }
 
@@ -550,7 +756,7 @@ std::int64_t TJournalStore::NextUnitNumber(const TUnitSeries& series, TStep step
     if (code == SQLITE_ROW)
         return std::max<std::int64_t>(series.First, sqlite3_column_int64(statement.get(), 0));
     if (code != SQLITE_DONE)
-        throw TJournalError(step, file_, Cause(db_, code, file_, false));
+        throw TJournalError(step, file_, Cause(db_, code, file_, false), KindOf(code));
     return series.First;
 }
 
@@ -571,7 +777,7 @@ std::string TJournalStore::AppendWithUnit(TJournalRecord record, std::string_vie
         sqlite3_bind_int64(update.get(), 2, number + 1);
         const int code = sqlite3_step(update.get());
         if (code != SQLITE_DONE)
-            throw TJournalError(TStep::Write, file_, Cause(db_, code, file_, false));
+            throw TJournalError(TStep::Write, file_, Cause(db_, code, file_, false), KindOf(code));
         record.Unit = UnitText(series, number);
         Append(record, owner);
         Execute(TStep::Write, "COMMIT");
@@ -702,7 +908,7 @@ std::vector<TJournalRecord> TJournalStore::Records(const TJournalFilter& filter)
             const std::string owner = ColumnText(statement.get(), int(kJournalFieldCount));
             const auto known = gone.try_emplace(owner, false);
             if (known.second)
-                known.first->second = JournalOwnerGone(file_, owner);
+                known.first->second = OwnerGone(owner);
             if (record.Host == host && known.first->second) {
                 record.Outcome = std::string(kOutcomeInterrupted);
                 record.FailureKind.clear();
@@ -717,28 +923,92 @@ std::vector<TJournalRecord> TJournalStore::Records(const TJournalFilter& filter)
     return records;
 }
 
-std::size_t TJournalStore::CloseAbandoned(std::string_view self)
+void TJournalStore::RegisterOwner(std::string_view token)
+{
+    TStatementPtr statement(Prepare(
+        TStep::Open, "INSERT OR REPLACE INTO owners (token, host, pid, boot_id, since) VALUES (?1, ?2, ?3, ?4, ?5)"));
+    const std::string host = ValidUtf8(LocalHostName());
+    const std::string boot = CurrentBootId();
+    const std::string now = JournalTimeNow();
+    sqlite3_bind_text(statement.get(), 1, token.data(), static_cast<int>(token.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement.get(), 2, host.data(), static_cast<int>(host.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(statement.get(), 3, static_cast<sqlite3_int64>(::getpid()));
+    sqlite3_bind_text(statement.get(), 4, boot.data(), static_cast<int>(boot.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement.get(), 5, now.data(), static_cast<int>(now.size()), SQLITE_TRANSIENT);
+    const int code = sqlite3_step(statement.get());
+    if (code != SQLITE_DONE)
+        throw TJournalError(TStep::Open, file_, Cause(db_, code, file_, false), KindOf(code));
+}
+
+void TJournalStore::ForgetOwner(std::string_view token)
+{
+    TStatementPtr statement(Prepare(TStep::Write, "DELETE FROM owners WHERE token = ?1"));
+    sqlite3_bind_text(statement.get(), 1, token.data(), static_cast<int>(token.size()), SQLITE_TRANSIENT);
+    const int code = sqlite3_step(statement.get());
+    if (code != SQLITE_DONE)
+        throw TJournalError(TStep::Write, file_, Cause(db_, code, file_, false), KindOf(code));
+}
+
+std::optional<TJournalStore::TOwnerNote> TJournalStore::OwnerNote(std::string_view token) const
+{
+    if (!hasOwners_)
+        return std::nullopt; // an earlier program's journal noted none
+    TStatementPtr statement(Prepare(TStep::Read, "SELECT host, pid, boot_id FROM owners WHERE token = ?1"));
+    sqlite3_bind_text(statement.get(), 1, token.data(), static_cast<int>(token.size()), SQLITE_TRANSIENT);
+    const int code = sqlite3_step(statement.get());
+    if (code == SQLITE_DONE)
+        return std::nullopt;
+    if (code != SQLITE_ROW)
+        Fail(TStep::Read, code);
+    return TOwnerNote{ColumnText(statement.get(), 0), sqlite3_column_int64(statement.get(), 1),
+                      ColumnText(statement.get(), 2)};
+}
+
+bool TJournalStore::OwnerGone(std::string_view token) const
+{
+    // Only a proof counts: a lock now free, or a process that no longer
+    // exists. A missing file, or a path that differs, proves nothing.
+    switch (JournalOwnerFileState(file_, token)) {
+    case TOwnerFile::Held:
+        return false;
+    case TOwnerFile::Free:
+        return true;
+    case TOwnerFile::Missing:
+        break;
+    }
+    const auto note = OwnerNote(token);
+    return note && JournalProcessGone(note->Host, note->Pid, note->BootId);
+}
+
+std::vector<TAbandonedProgram> TJournalStore::CloseAbandoned(std::string_view self)
 {
     if (options_.ReadOnly)
-        return 0;
-    TStatementPtr owners(Prepare(
-        TStep::Read, "SELECT DISTINCT owner FROM sessions WHERE owner IS NOT NULL AND owner <> ?1 AND host = ?2"));
+        return {};
+    TStatementPtr owners(Prepare(TStep::Read, "SELECT owner, max(front_end) FROM sessions WHERE owner IS NOT NULL "
+                                              "AND owner <> ?1 AND host = ?2 GROUP BY owner ORDER BY min(seq)"));
     const std::string host = ValidUtf8(LocalHostName());
     sqlite3_bind_text(owners.get(), 1, self.data(), static_cast<int>(self.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(owners.get(), 2, host.data(), static_cast<int>(host.size()), SQLITE_TRANSIENT);
-    std::vector<std::string> ended;
+    std::vector<std::pair<std::string, std::string>> ended; // token, front end
     int code;
     while ((code = sqlite3_step(owners.get())) == SQLITE_ROW) {
-        const std::string owner = ColumnText(owners.get(), 0);
-        if (JournalOwnerGone(file_, owner))
-            ended.push_back(owner);
+        std::string owner = ColumnText(owners.get(), 0);
+        if (OwnerGone(owner))
+            ended.emplace_back(std::move(owner), ColumnText(owners.get(), 1));
     }
     if (code != SQLITE_DONE)
         Fail(TStep::Read, code);
     owners.reset();
 
-    std::size_t closed = 0;
-    for (const std::string& owner : ended) {
+    std::vector<TAbandonedProgram> closed;
+    for (const auto& [owner, frontEnd] : ended) {
+        TAbandonedProgram program;
+        program.Host = host;
+        program.FrontEnd = frontEnd;
+        if (const auto note = OwnerNote(owner)) {
+            program.Host = note->Host;
+            program.ProcessId = note->Pid;
+        }
         // The ended time stays the last its program wrote: when it ended after
         // that is not known. The record is now finished, and forwarded.
         TStatementPtr close(Prepare(TStep::Write, "UPDATE sessions SET outcome = ?1, failure_kind = '', message = ?2, "
@@ -750,25 +1020,52 @@ std::size_t TJournalStore::CloseAbandoned(std::string_view self)
         sqlite3_bind_text(close.get(), 3, owner.data(), static_cast<int>(owner.size()), SQLITE_TRANSIENT);
         code = sqlite3_step(close.get());
         if (code != SQLITE_DONE)
-            throw TJournalError(TStep::Write, file_, Cause(db_, code, file_, false));
-        closed += static_cast<std::size_t>(sqlite3_changes(db_));
+            throw TJournalError(TStep::Write, file_, Cause(db_, code, file_, false), KindOf(code));
+        program.Records = static_cast<std::size_t>(sqlite3_changes(db_));
+        if (hasOwners_)
+            ForgetOwner(owner);
         RemoveJournalOwnerFile(file_, owner);
+        if (program.Records > 0)
+            closed.push_back(std::move(program));
     }
+    if (hasOwners_)
+        ForgetEndedOwners(self);
     return closed;
+}
+
+void TJournalStore::ForgetEndedOwners(std::string_view self)
+{
+    // The notes of programs that ended without a record under way.
+    TStatementPtr idle(Prepare(TStep::Read, "SELECT token FROM owners WHERE token <> ?1 AND token NOT IN "
+                                            "(SELECT owner FROM sessions WHERE owner IS NOT NULL)"));
+    sqlite3_bind_text(idle.get(), 1, self.data(), static_cast<int>(self.size()), SQLITE_TRANSIENT);
+    std::vector<std::string> ended;
+    int code;
+    while ((code = sqlite3_step(idle.get())) == SQLITE_ROW) {
+        std::string token = ColumnText(idle.get(), 0);
+        if (OwnerGone(token))
+            ended.push_back(std::move(token));
+    }
+    if (code != SQLITE_DONE)
+        Fail(TStep::Read, code);
+    idle.reset();
+    for (const std::string& token : ended)
+        ForgetOwner(token);
 }
 
 std::vector<TPendingRecord> TJournalStore::Unforwarded(std::size_t limit)
 {
     // Only finished records: the server takes a record once, so one under way
     // would stay there unfinished.
-    const std::string sql = "SELECT seq, " + ColumnList() +
+    const std::string sql = "SELECT seq, revision, " + ColumnList() +
                             " FROM sessions WHERE forwarded IS NULL AND owner IS NULL ORDER BY seq LIMIT ?1";
     TStatementPtr statement(Prepare(TStep::Read, sql.c_str()));
     sqlite3_bind_int64(statement.get(), 1, static_cast<sqlite3_int64>(limit));
     std::vector<TPendingRecord> pending;
     int code;
     while ((code = sqlite3_step(statement.get())) == SQLITE_ROW)
-        pending.push_back({sqlite3_column_int64(statement.get(), 0), ReadRecord(statement.get(), 1)});
+        pending.push_back({sqlite3_column_int64(statement.get(), 0), sqlite3_column_int64(statement.get(), 1),
+                           ReadRecord(statement.get(), 2)});
     if (code != SQLITE_DONE)
         Fail(TStep::Read, code);
     return pending;
@@ -784,16 +1081,20 @@ std::int64_t TJournalStore::CountUnforwarded()
     return sqlite3_column_int64(statement.get(), 0);
 }
 
-void TJournalStore::MarkForwarded(const std::vector<std::int64_t>& sequences)
+void TJournalStore::MarkForwarded(const std::vector<TPendingRecord>& sent)
 {
-    if (sequences.empty())
+    if (sent.empty())
         return;
     // By number, not by range: a record between two of a batch may have been
-    // finished after the batch was read, and has not been sent.
+    // finished after the batch was read, and has not been sent. And by
+    // revision: a record replaced by its completion while the batch was on its
+    // way has not been sent in that form.
     std::string list;
-    for (const std::int64_t sequence : sequences)
-        list += (list.empty() ? "" : ", ") + std::to_string(sequence);
-    const std::string sql = "UPDATE sessions SET forwarded = ?1 WHERE forwarded IS NULL AND seq IN (" + list + ")";
+    for (const TPendingRecord& pending : sent)
+        list += (list.empty() ? "(" : ", (") + std::to_string(pending.Sequence) + ", " +
+                std::to_string(pending.Revision) + ")";
+    const std::string sql =
+        "UPDATE sessions SET forwarded = ?1 WHERE forwarded IS NULL AND (seq, revision) IN (VALUES " + list + ")";
     TStatementPtr statement(Prepare(TStep::Write, sql.c_str()));
     const std::string now = JournalTimeNow();
     sqlite3_bind_text(statement.get(), 1, now.data(), static_cast<int>(now.size()), SQLITE_TRANSIENT);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@ struct TJournalStoreOptions {
 
 struct TPendingRecord {
     std::int64_t Sequence = 0;
+    std::int64_t Revision = 0; // of the row as read
     TJournalRecord Record;
 };
 
@@ -54,6 +56,9 @@ public:
     // Stores `record` over the record under way of `owner` with its id and takes
     // the mark off; false (and nothing stored) when there is none.
     bool Complete(const TJournalRecord& record, std::string_view owner);
+    // Stores `record` over the record under way of `owner` with its id, which
+    // stays under way; false (and nothing stored) when there is none.
+    bool Update(const TJournalRecord& record, std::string_view owner);
     // Takes the next number of `series` and appends `record`, under way for
     // `owner`, as the unit of that number, in one transaction; the unit given.
     // Throws TUnitSeriesUsedUp, storing nothing, when the series is used up.
@@ -64,18 +69,27 @@ public:
     // their owner has ended (JournalOwnerGone).
     std::vector<TJournalRecord> Records(const TJournalFilter& filter);
     // Closes as interrupted the records under way of this host's owners that
-    // have ended, other than `self`; how many.
-    std::size_t CloseAbandoned(std::string_view self);
+    // are proved to have ended, other than `self`; how many, of which program.
+    std::vector<TAbandonedProgram> CloseAbandoned(std::string_view self);
+    // Notes this program (host, process, boot) as the owner `token`, for when
+    // its owner file is gone (journalowner.h); ForgetOwner takes the note away.
+    void RegisterOwner(std::string_view token);
+    void ForgetOwner(std::string_view token);
+    // Whether the owner `token` is proved to have ended.
+    bool OwnerGone(std::string_view token) const;
 
     // The oldest finished records not yet marked forwarded, in the order of
     // appending.
     std::vector<TPendingRecord> Unforwarded(std::size_t limit);
     std::int64_t CountUnforwarded();
     // Marks these records (sequence numbers) as forwarded.
-    void MarkForwarded(const std::vector<std::int64_t>& sequences);
+    // Marks these records as forwarded, each only as long as it is the revision
+    // that was read.
+    void MarkForwarded(const std::vector<TPendingRecord>& sent);
 
 private:
     static int BusyHandler(void* self, int attempt);
+    static int WalHook(void* self, sqlite3* db, const char* name, int pages);
     [[noreturn]] void Fail(TJournalError::TStep step, int code) const;
     sqlite3_stmt* Prepare(TJournalError::TStep step, const char* sql) const;
     void Execute(TJournalError::TStep step, const char* sql) const;
@@ -89,6 +103,13 @@ private:
     // Throws TJournalError (step Write) for a record that may not be stored.
     void CheckRecord(const TJournalRecord& record) const;
     std::int64_t NextUnitNumber(const TUnitSeries& series, TJournalError::TStep step);
+    struct TOwnerNote {
+        std::string Host;
+        std::int64_t Pid = 0;
+        std::string BootId;
+    };
+    std::optional<TOwnerNote> OwnerNote(std::string_view token) const;
+    void ForgetEndedOwners(std::string_view self);
 
     std::filesystem::path file_;
     TJournalStoreOptions options_;
@@ -97,8 +118,14 @@ private:
     // The table's columns: a journal of an earlier layout, read without being
     // migrated, lacks some.
     std::set<std::string, std::less<>> columns_;
+    bool hasOwners_ = false; // the owners table is there
     std::chrono::steady_clock::time_point busySince_;
+    int readersLock_ = -1; // a reader of the file as it stands (see the constructor)
 };
+
+// The file's real path: absolute, every symbolic link followed, so that each
+// way of reaching a journal names the same file, its log and its owner files.
+std::filesystem::path JournalRealPath(const std::filesystem::path& file);
 
 // "errno 13, Permission denied"
 std::string SystemErrorText(int number);

@@ -52,7 +52,7 @@ std::vector<TJournalRecord> ServerRecords(const std::string& uri)
                      "image_size, image_sha256, flash_sha256, flash_start, flash_end, block_size, blocks_examined, blocks_sent, "
                      "blocks_skipped, parameter_file, parameter_sha256, parameter_lines_sent, parameter_lines_refused, "
                      "outcome, failure_kind, "
-                     "message, duration_ms FROM qr740_sessions ORDER BY arrival");
+                     "message, duration_ms, reached, blocks_to_send FROM qr740_sessions ORDER BY arrival");
     } catch (const std::runtime_error& error) {
         if (std::string(error.what()).find("does not exist") == std::string::npos)
             throw;
@@ -98,6 +98,8 @@ std::vector<TJournalRecord> ServerRecords(const std::string& uri)
         r.FailureKind = text();
         r.Message = text();
         r.DurationMs = number();
+        r.Reached = text();
+        r.BlocksToSend = number();
         records.push_back(r);
     }
     return records;

@@ -70,6 +70,8 @@ inline TJournalRecord SampleRecord(int number, const std::string& writer = "benc
     record.FailureKind = "";
     record.Message = "Parameter Load Complete";
     record.DurationMs = 13000 + number;
+    record.Reached = std::string(kReachedParameters);
+    record.BlocksToSend = 192 + number;
     return record;
 }
 
@@ -169,6 +171,8 @@ public:
     }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t Pid() const { return pid_; }
 
     // Ends it as a power cut or `kill -9` would: no handler runs.
     void Kill()

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -356,7 +357,6 @@ TEST(Journal, RefusesAnUnfitRecordAndStoresNothing)
     };
     const std::vector<Case> cases = {
         {"no id", [](TJournalRecord& r) { r.Id.clear(); }, "the record has no id"},
-        {"an id already there", [&](TJournalRecord& r) { r.Id = first.Id; }, "UNIQUE constraint failed: sessions.id"},
         {"a local time", [](TJournalRecord& r) { r.Started = "2026-12-10 09:00:00"; },
          "the record's started time \"2026-12-10 09:00:00\" is not in the form 2026-12-10T14:03:22.123Z"},
         {"no end", [](TJournalRecord& r) { r.Ended.clear(); },
@@ -370,6 +370,7 @@ TEST(Journal, RefusesAnUnfitRecordAndStoresNothing)
             ADD_FAILURE() << c.name << ": appended";
         } catch (const TJournalError& error) {
             EXPECT_EQ(error.Step(), TJournalError::TStep::Write) << c.name;
+            EXPECT_EQ(error.Kind(), TJournalError::TKind::Refused) << c.name;
             EXPECT_EQ(error.File(), file) << c.name;
             EXPECT_EQ(std::string(error.what()), "Unable to write to journal " + file.string() + ": " + c.cause)
                 << c.name;
@@ -528,6 +529,8 @@ TEST(Journal, AnEarlierLayoutIsReadAsItStandsAndMigratedByTheFirstWriter)
         record.ParameterLinesRefused = 0;
         record.FlashSha256.clear();
         record.Unit.clear();
+        record.Reached.clear();
+        record.BlocksToSend = 0;
         return record;
     }();
     for (const std::string_view name : kLayout1Fields) {
@@ -549,7 +552,8 @@ TEST(Journal, AnEarlierLayoutIsReadAsItStandsAndMigratedByTheFirstWriter)
     const TJournalRecord next = SampleRecord(8);
     journal.Append(next);
     EXPECT_EQ(journal.Records(), (std::vector<TJournalRecord>{old, next}));
-    EXPECT_EQ(SqlText(file, "PRAGMA user_version"), "3");
+    EXPECT_EQ(SqlText(file, "PRAGMA user_version"), "4");
+    EXPECT_EQ(SqlText(file, "SELECT reached || '/' || blocks_to_send FROM sessions WHERE seq = 1"), "/0");
     EXPECT_EQ(IntegrityCheck(file), "ok");
 }
 
@@ -832,9 +836,10 @@ TEST(Journal, AnUnwritableJournalNamesTheFileAndTheCauseAndKeepsItsRecords)
             ::chmod(file.c_str(), c.fileMode);
         ::chmod(folder.c_str(), c.folderMode);
 
-        ChildProcess writer(Unprivileged(dir.Path(), WriterCommand(file, {"--count", "1"})), (dir / "out").string(),
-                            (dir / "err").string());
+        ChildProcess writer(Unprivileged(dir.Path(), WriterCommand(file, {"--count", "1", "--print-kind"})),
+                            (dir / "out").string(), (dir / "err").string());
         EXPECT_EQ(writer.Wait(), 3);
+        EXPECT_EQ(dir.ReadFile("out"), "kind unavailable\n");
         const std::string cause = std::regex_replace(c.cause, std::regex("FOLDER"), folder.string());
         EXPECT_EQ(dir.ReadFile("err"), "Unable to open journal " + file.string() + ": " + cause + "\n");
 
@@ -884,4 +889,308 @@ TEST(Journal, AFullDiskNamesTheFileAndTheCauseAndKeepsEveryEarlierRecord)
     const TJournalRecord next = SampleRecord(99);
     journal.Append(next);
     EXPECT_EQ(journal.Records().back(), next);
+}
+
+namespace {
+
+// The owner files beside a journal.
+std::vector<std::filesystem::path> OwnerFiles(const std::filesystem::path& folder)
+{
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().find("-owner-") != std::string::npos)
+            files.push_back(entry.path());
+    return files;
+}
+
+// A child that begins `count` records under way and waits to be killed; the
+// ids it began.
+std::vector<std::string> StartUnderWay(ChildProcess*& child, std::unique_ptr<ChildProcess>& holder,
+                                       const ScratchDir& dir, const std::filesystem::path& file, int count)
+{
+    holder = std::make_unique<ChildProcess>(
+        WriterCommand(file, {"--writer", "owner", "--count", std::to_string(count), "--under-way"}),
+        (dir / "owner.out").string(), (dir / "owner.err").string());
+    child = holder.get();
+    EXPECT_TRUE(WaitFor([&] { return dir.ReadFile("owner.out").find("ready") != std::string::npos; }))
+        << dir.ReadFile("owner.err");
+    std::vector<std::string> ids = Lines(dir.ReadFile("owner.out"));
+    ids.pop_back();
+    return ids;
+}
+
+std::vector<std::string> Outcomes(const std::vector<TJournalRecord>& records)
+{
+    std::vector<std::string> outcomes;
+    for (const TJournalRecord& record : records)
+        outcomes.push_back(record.Outcome);
+    return outcomes;
+}
+
+} // namespace
+
+// A program that reaches the journal by another name than its owner: a
+// symbolic link to the file, one to its folder, a relative path. It sees the
+// owner alive, closes nothing, keeps no log or owner file under its own name,
+// and closes the owner's records once the owner is killed.
+TEST(Journal, EveryNameOfAJournalSeesTheSameOwners)
+{
+    struct Case {
+        const char* name;
+        std::function<std::filesystem::path(const std::filesystem::path& file)> alias;
+    };
+    const std::vector<Case> cases = {
+        {"a link to the file",
+         [](const auto& file) {
+             const auto link = file.parent_path() / "link" / "journal-link.sqlite";
+             std::filesystem::create_directory(link.parent_path());
+             std::filesystem::create_symlink(file, link);
+             return link;
+         }},
+        {"a link to the folder",
+         [](const auto& file) {
+             const auto folder = file.parent_path() / "bench";
+             std::filesystem::create_directory_symlink(file.parent_path(), folder);
+             return folder / file.filename();
+         }},
+        {"a relative path",
+         [](const auto& file) { return std::filesystem::relative(file, std::filesystem::current_path()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const auto file = dir / "journal.sqlite";
+        TJournal(file).Append(SampleRecord(0));
+        ChildProcess* owner = nullptr;
+        std::unique_ptr<ChildProcess> holder;
+        const std::vector<std::string> ids = StartUnderWay(owner, holder, dir, file, 1);
+        const auto alias = c.alias(file);
+
+        {
+            TJournal other(alias);
+            EXPECT_EQ(other.File(), file);
+            other.Append(SampleRecord(1));
+            EXPECT_EQ(other.CloseAbandoned(), 0u);
+            EXPECT_EQ(Outcomes(ReadJournal(alias)),
+                      (std::vector<std::string>{"programmed with parameters", "under way", "programmed with parameters"}));
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path()))
+                EXPECT_EQ(entry.path().filename().string().find("link.sqlite-"), std::string::npos) << entry.path();
+
+            owner->Kill();
+            EXPECT_EQ(Outcomes(ReadJournal(alias))[1], "interrupted");
+            EXPECT_EQ(other.CloseAbandoned(), 1u);
+        }
+        EXPECT_EQ(SqlText(file, "SELECT outcome FROM sessions WHERE id = '" + ids[0] + "'"), "interrupted");
+        EXPECT_EQ(IntegrityCheck(file), "ok");
+    }
+}
+
+// SQLite keeps the log under the name it is given: a second name would keep a
+// second log. The journal is refused under either name, and keeps its records.
+TEST(Journal, AJournalWithTwoHardLinksIsRefusedAndKeepsItsRecords)
+{
+    ScratchDir dir;
+    const auto file = dir / "journal.sqlite";
+    const TJournalRecord first = SampleRecord(1);
+    TJournal(file).Append(first);
+    const auto second = dir / "copy.sqlite";
+    std::filesystem::create_hard_link(file, second);
+    for (const auto& name : {file, second}) {
+        SCOPED_TRACE(name.string());
+        try {
+            TJournal journal(name);
+            ADD_FAILURE() << "opened";
+        } catch (const TJournalError& error) {
+            EXPECT_EQ(error.Step(), TJournalError::TStep::Open);
+            EXPECT_EQ(std::string(error.what()),
+                      "Unable to open journal " + name.string() +
+                          ": the file has 2 names (hard links), and SQLite cannot share one journal under two "
+                          "names: each would get a write-ahead log of its own and records would be lost; keep one "
+                          "name and reach it through symbolic links");
+        }
+        EXPECT_EQ(ReadJournal(name), std::vector<TJournalRecord>{first});
+    }
+    std::filesystem::remove(second);
+    TJournal journal(file);
+    journal.Append(SampleRecord(2));
+    EXPECT_EQ(journal.Records().size(), 2u);
+}
+
+// The owner files removed under a live owner (a script tidying the folder):
+// nothing is closed, by a writer or in a reader's eyes, while the owner runs;
+// once it is killed, its process is proved gone and its records are closed,
+// the caller told by whom.
+TEST(Journal, ARecordUnderWayIsClosedOnlyWhenItsOwnerIsProvedGone)
+{
+    ScratchDir dir;
+    const auto file = dir / "journal.sqlite";
+    ChildProcess* owner = nullptr;
+    std::unique_ptr<ChildProcess> holder;
+    const std::vector<std::string> ids = StartUnderWay(owner, holder, dir, file, 2);
+    const pid_t pid = owner->Pid();
+    for (const auto& ownerFile : OwnerFiles(dir.Path()))
+        std::filesystem::remove(ownerFile);
+
+    TJournal survivor(file);
+    survivor.Append(SampleRecord(1));
+    EXPECT_EQ(survivor.CloseAbandoned(), 0u);
+    EXPECT_EQ(Outcomes(ReadJournal(file)),
+              (std::vector<std::string>{"under way", "under way", "programmed with parameters"}));
+
+    owner->Kill();
+    EXPECT_EQ(Outcomes(ReadJournal(file)),
+              (std::vector<std::string>{"interrupted", "interrupted", "programmed with parameters"}));
+    const std::vector<TAbandonedProgram> closed = survivor.CloseAbandonedPrograms();
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].Records, 2u);
+    EXPECT_EQ(closed[0].ProcessId, pid);
+    EXPECT_EQ(closed[0].Description(), "process " + std::to_string(pid) + " on " + LocalHostName() + " (window)");
+    EXPECT_EQ(SqlText(file, "SELECT count(*) FROM owners"), "1") << "only the survivor's note is left";
+}
+
+// A record's completion lands whatever happened to its row: closed as
+// interrupted by another program, it is replaced and forwarded again; a
+// finished one taken in twice changes nothing and fails nothing.
+TEST(Journal, ACompletionAlwaysLands)
+{
+    ScratchDir dir;
+    const auto file = dir / "journal.sqlite";
+    TJournal journal(file);
+    TJournalRecord record = SampleRecord(1);
+    record.Host = LocalHostName();
+    journal.Begin(record);
+    // Another program took it for abandoned (an earlier program's rule) and
+    // forwarded it.
+    Sql(file, "UPDATE sessions SET outcome = 'interrupted', message = '" + kAbandonedMessageText +
+                  "', owner = NULL, forwarded = '2026-12-10T09:00:00.000Z' WHERE id = '" + record.Id + "'");
+    journal.Append(record);
+    EXPECT_EQ(journal.Records(), std::vector<TJournalRecord>{record});
+    EXPECT_EQ(journal.CountUnforwarded(), 1);
+
+    const TJournalRecord finished = SampleRecord(2);
+    journal.Append(finished);
+    TJournalRecord again = finished;
+    again.Message = "taken in twice";
+    journal.Append(again);
+    EXPECT_EQ(journal.Records(), (std::vector<TJournalRecord>{record, finished}));
+}
+
+// What the caller is told to do about a failure.
+TEST(Journal, AnErrorSaysWhetherToWaitGiveUpTheRecordOrTheJournal)
+{
+    ScratchDir dir;
+    const auto file = dir / "journal.sqlite";
+    TJournalOptions options;
+    options.BusyTimeout = std::chrono::milliseconds(200);
+    TJournal journal(file, options);
+    journal.Append(SampleRecord(0));
+    Sql(file, "CREATE TRIGGER refuse BEFORE INSERT ON sessions WHEN NEW.unit = 'refused' "
+              "BEGIN SELECT RAISE(ABORT, 'refused by the bench'); END;");
+
+    const auto kindOf = [&](const TJournalRecord& record) {
+        try {
+            journal.Append(record);
+        } catch (const TJournalError& error) {
+            return error.Kind();
+        }
+        ADD_FAILURE() << "appended";
+        return TJournalError::TKind::Unavailable;
+    };
+    TJournalRecord refused = SampleRecord(1);
+    refused.Unit = "refused";
+    EXPECT_EQ(kindOf(refused), TJournalError::TKind::Refused);
+
+    ChildProcess locker(WriterCommand(file, {"--hold-write-lock"}), (dir / "out").string(), (dir / "err").string());
+    ASSERT_TRUE(WaitFor([&] { return dir.ReadFile("out") == "held\n"; })) << dir.ReadFile("err");
+    EXPECT_EQ(kindOf(SampleRecord(2)), TJournalError::TKind::Busy);
+    locker.Kill();
+    journal.Append(SampleRecord(3));
+    EXPECT_EQ(journal.Records().size(), 2u);
+}
+
+// Update keeps the record under way with its new values, which every reader
+// sees: how far the unit has got, should its program die now.
+TEST(Journal, UpdateKeepsTheRecordUnderWayAndReadersSeeItsNewValues)
+{
+    ScratchDir dir;
+    const auto file = dir / "journal.sqlite";
+    TJournal journal(file);
+    TJournalRecord record = SampleRecord(1);
+    record.Reached = std::string(kReachedVersionsRead);
+    record.BlocksSent = 0;
+    journal.Begin(record);
+    record.Reached = std::string(kReachedErased);
+    record.BlocksToSend = 254;
+    record.BlocksSent = 130;
+    record.Outcome = std::string(kOutcomeProgrammed);
+    journal.Update(record);
+
+    const std::vector<TJournalRecord> read = ReadJournal(file);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].Outcome, "under way");
+    EXPECT_EQ(ReachedText(read[0]), "erased, 130 of 254 blocks acknowledged");
+    EXPECT_EQ(SqlText(file, "SELECT owner IS NOT NULL FROM sessions"), "1");
+
+    TJournalRecord stranger = SampleRecord(2);
+    try {
+        journal.Update(stranger);
+        ADD_FAILURE() << "updated a record never begun";
+    } catch (const TJournalError& error) {
+        EXPECT_EQ(error.Kind(), TJournalError::TKind::Refused);
+    }
+    record.Outcome = std::string(kOutcomeProgrammed);
+    journal.Append(record);
+    EXPECT_EQ(journal.Records(), std::vector<TJournalRecord>{record});
+}
+
+// A reader of a journal no program has open, while programs start, append and
+// end: each reading is a consistent snapshot, the records in the order of
+// appending, never fewer than the last time, and the reading writes nothing.
+TEST(Journal, AReaderSeesConsistentSnapshotsWhileProgramsStartWriting)
+{
+    ScratchDir dir;
+    const auto file = dir / "journal.sqlite";
+    {
+        TJournal journal(file);
+        for (int i = 0; i < 300; ++i) {
+            TJournalRecord record = SampleRecord(i);
+            record.Message = std::string(1500, 'r');
+            journal.Append(record);
+        }
+    }
+    std::atomic<bool> writing{true};
+    std::atomic<int> readings{0};
+    std::atomic<bool> failed{false};
+    std::string fault; // the reader's, read once it has ended
+    std::thread reader([&] {
+        std::vector<std::string> last;
+        while (writing.load() && !failed.load()) {
+            try {
+                const std::vector<std::string> ids = Ids(ReadJournal(file));
+                if (ids.size() < last.size() || !std::equal(last.begin(), last.end(), ids.begin())) {
+                    fault = "a reading lost records it had seen";
+                    failed = true;
+                }
+                last = ids;
+                ++readings;
+            } catch (const TJournalError& error) {
+                fault = error.what();
+                failed = true;
+            }
+        }
+    });
+    // Each writer makes the log, appends, and ends: the last to end folds the
+    // log into the file unless a reader holds it.
+    for (int writer = 0; writer < 12 && !failed.load(); ++writer) {
+        ChildProcess child(WriterCommand(file, {"--writer", "w" + std::to_string(writer), "--count", "20",
+                                                "--message-bytes", "1500"}),
+                           (dir / "out").string(), (dir / "err").string());
+        EXPECT_EQ(child.Wait(), 0) << dir.ReadFile("err");
+    }
+    writing = false;
+    reader.join();
+    EXPECT_EQ(fault, "");
+    EXPECT_GT(readings.load(), 0);
+    EXPECT_EQ(ReadJournal(file).size(), 300u + 12 * 20);
+    EXPECT_EQ(IntegrityCheck(file), "ok");
 }

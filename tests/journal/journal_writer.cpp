@@ -9,6 +9,10 @@
 //   journal_writer FILE --hold-write-lock
 //   journal_writer FILE --read
 //
+// --print-kind (before the other options' values are read, anywhere after
+// FILE) prints "kind busy|unavailable|refused" on stdout when the journal
+// fails, as TJournalError::Kind says.
+//
 // Prints each record's id once Append (or, --under-way, Begin) has returned.
 // --under-way then prints "ready" and waits to be killed with its records
 // under way; --hold-write-lock takes the file's write lock, prints "held" and
@@ -34,6 +38,25 @@
 #include <unistd.h>
 
 namespace {
+
+bool printKind = false;
+
+void PrintKind(const TJournalError& error)
+{
+    if (!printKind)
+        return;
+    switch (error.Kind()) {
+    case TJournalError::TKind::Busy:
+        std::cout << "kind busy" << std::endl;
+        break;
+    case TJournalError::TKind::Unavailable:
+        std::cout << "kind unavailable" << std::endl;
+        break;
+    case TJournalError::TKind::Refused:
+        std::cout << "kind refused" << std::endl;
+        break;
+    }
+}
 
 [[noreturn]] void WaitToBeKilled()
 {
@@ -86,6 +109,11 @@ int main(int argc, char** argv)
     std::optional<TUnitSeries> series;
     for (int i = 2; i < argc; i += 2) {
         const std::string option = argv[i];
+        if (option == "--print-kind") {
+            printKind = true;
+            --i;
+            continue;
+        }
         if (option == "--under-way") {
             underWay = true;
             --i;
@@ -121,6 +149,7 @@ int main(int argc, char** argv)
         journal.emplace(file);
     } catch (const TJournalError& error) {
         std::cerr << error.what() << std::endl;
+        PrintKind(error);
         return 3;
     }
     if (fileSizeLimit) {
@@ -163,6 +192,7 @@ int main(int argc, char** argv)
             return 6;
         } catch (const TJournalError& error) {
             std::cerr << error.what() << std::endl;
+            PrintKind(error);
             return 4;
         }
         std::cout << record.Id << std::endl;
