@@ -1,6 +1,7 @@
 #include "journal.h"
 
 #include "journalowner.h"
+#include "journalsidefile.h"
 #include "journalstore.h"
 
 #include <cstdlib>
@@ -164,7 +165,19 @@ std::vector<TJournalRecord> ReadJournal(const std::filesystem::path& file, const
 {
     TJournalStoreOptions options;
     options.ReadOnly = true;
-    return TJournalStore(file, std::move(options)).Records(filter);
+    TJournalStore store(file, std::move(options));
+    const std::vector<TSideFileRecords> sideFiles = ReadSideFiles(JournalRealPath(file));
+    if (sideFiles.empty())
+        return store.Records(filter);
+    // A side file's record may stand in for a row of the journal that the
+    // filter judges otherwise (an interrupted row the program went on to
+    // finish): the two are merged first, and judged as one. Every record of a
+    // side file shares its start with the row it replaces.
+    TJournalFilter started;
+    started.Since = filter.Since;
+    std::vector<TJournalRecord> records = WithSideFiles(store.Records(started), sideFiles);
+    std::erase_if(records, [&](const TJournalRecord& record) { return !filter.Keeps(record); });
+    return records;
 }
 
 std::int64_t UnitsLeftIn(const std::filesystem::path& file, const TUnitSeries& series)

@@ -67,6 +67,9 @@ struct TJournalFilter {
     std::string Outcome;
     std::string Unit;           // exactly
     std::string Identification; // exactly
+
+    // Whether `record`, as a reader shows it, is one of those wanted.
+    bool Keeps(const TJournalRecord& record) const;
 };
 
 // How long an Append waits for other writers of the same file before it fails
@@ -194,8 +197,9 @@ private:
     std::set<std::string> begun_; // ids under way
 };
 
-// The journal's records as TJournal::Records gives them, read without writing
-// anything: the file is opened read-only, so a read-only file or folder and
+// The journal's records as TJournal::Records gives them, together with those
+// its writers keep in side files beside it (see journalsidefile.h), read
+// without writing anything: the file is opened read-only, so a read-only file or folder and
 // another user's journal can be read, and a journal of an earlier layout is
 // read as it stands. Throws TJournalError (step Read) naming the file when it
 // does not exist or is "not a journal" (an empty file, text, another program's

@@ -826,6 +826,19 @@ bool OutcomeMatches(std::string_view outcome, std::string_view wanted)
 
 } // namespace
 
+bool TJournalFilter::Keeps(const TJournalRecord& record) const
+{
+    if (!Since.empty() && record.Started < Since)
+        return false;
+    if (!Port.empty()) {
+        const std::int64_t number = ComNumberOf(Port);
+        if (number > 0 ? record.ComNumber != number : record.DevicePath != Port)
+            return false;
+    }
+    return (Unit.empty() || record.Unit == Unit) && (Identification.empty() || record.Identification == Identification) &&
+           (Outcome.empty() || OutcomeMatches(record.Outcome, Outcome));
+}
+
 std::string TJournalStore::ColumnOrDefault(const TJournalField& field) const
 {
     if (columns_.contains(field.Name))

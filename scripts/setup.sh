@@ -16,6 +16,8 @@ packages=(
   # the journal: the local SQLite file, the factory server's client library, and
   # the PostgreSQL server that the journal's tests start for themselves
   libsqlite3-dev libpq-dev postgresql
+  # the parser the journal's side files are read back with
+  nlohmann-json3-dev
   # srec_cat, the independent reader the image file tests hold ours against
   srecord
   # a real terminal for the command line's status block, resized while it runs
