@@ -289,6 +289,7 @@ TfmGang::TfmGang(TGangEnvironment environment, QWidget* parent)
             Log({}, JournalWriteText(text, Journal->File()));
             ShowForwarding();
         };
+        Journal->OnNotice = [this](const QString& text) { JournalNotice(text); };
         Journal->OnWriteRecovered = [this] {
             journalError_.clear();
             Log({}, QStringLiteral("The journal takes records again"));
@@ -470,7 +471,8 @@ void TfmGang::Shut()
     const QString text = QStringLiteral("%1 record(s) could not be written to the journal %2: %3")
                              .arg(lost.size())
                              .arg(QString::fromStdString(Journal->File().string()),
-                                  journalError_.isEmpty() ? QStringLiteral("not taken in time") : journalError_);
+                                  journalError_.isEmpty() ? QStringLiteral("not taken in time") : journalError_) +
+                         QLatin1Char('.') + SideFileText(Journal->SideFile());
     std::fprintf(stderr, "qr740-programmer: %s\n", text.toLocal8Bit().constData());
     ShowErrorBox(this, text);
 }
@@ -587,6 +589,11 @@ TGangTile* TfmGang::TileOf(const TFlashPort& port) const
             return tile;
     }
     return nullptr;
+}
+
+void TfmGang::JournalNotice(const QString& text)
+{
+    Log({}, text);
 }
 
 void TfmGang::Log(const QString& port, const QString& text)

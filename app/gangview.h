@@ -142,6 +142,7 @@ private:
     void WaitExpired(const TFlashPort& port, double seconds) override;
     void Done(const std::vector<TFlashPortSummary>& ports, int exitStatus) override;
     void JournalWrite(const QString& error, const std::filesystem::path& journal) override;
+    void JournalNotice(const QString& text) override;
     void Forwarding(const TForwardingState& state, bool atEnd) override;
 
     TGangEnvironment environment_;

@@ -376,6 +376,10 @@ void TfmLoader::FormCreate(QObject*)
             JournalFailed(text);
         };
         Journal->OnWriteRecovered = [this] { journalFailing_ = false; };
+        Journal->OnNotice = [this](const QString& text) {
+            journalNotice_ = text;
+            ShowForwarding();
+        };
         Journal->OnForwardingChanged = [this](const TJournalForwarderStatus&) { ShowForwarding(); };
         Journal->OnCounted = [this](const TJournalSummary& today) {
             today_ = today.All;
@@ -400,6 +404,8 @@ void TfmLoader::FormCreate(QObject*)
         // Programming goes on without a record; the operator knows.
         JournalFailed(QString::fromStdString(e.what()));
     }
+    record_ = std::make_unique<TControllerJournal>(Journal.get());
+    record_->OnAnswered = [this] { Session->RecordAnswered(); };
     ReadUnits();
 
     const std::int32_t port = PortFromSetting(Ini->ReadInteger("Communications", "Port", 1));
@@ -443,10 +449,11 @@ void TfmLoader::FormClose(QObject*, TCloseAction&)
                                     : journalError_;
             ShowErrorBox(this, QStringLiteral("%1 could not be written to the journal: %2. Printed in full on "
                                               "standard error.")
-                                   .arg(lost.size() == 1 ? QStringLiteral("The record of 1 controller")
-                                                         : QStringLiteral("The records of %1 controllers")
-                                                               .arg(lost.size()),
-                                        why));
+                                       .arg(lost.size() == 1 ? QStringLiteral("The record of 1 controller")
+                                                             : QStringLiteral("The records of %1 controllers")
+                                                                   .arg(lost.size()),
+                                            why) +
+                                   SideFileText(Journal->SideFile()));
         }
     }
     Journal.reset();
@@ -720,25 +727,34 @@ void TfmLoader::ControllerIdentified(const TControllerRecord& record)
         unit_ = {TUnitAnswer::Refused, unitSettingsError_};
     } else if (unitSeries_) {
         unit_ = {TUnitAnswer::Pending, {}};
-        journalId_ = Journal->Begin(underWay, JournalContext(), unitSeries_,
-                                    [this, controller](const QString& unit, const QString& usedUp) {
-                                        if (controller != identified_ || unit_.State != TUnitAnswer::Pending)
-                                            return;
-                                        if (unit.isEmpty()) {
-                                            unit_ = {TUnitAnswer::Refused, usedUp};
-                                        } else {
-                                            unit_ = {TUnitAnswer::Known, unit};
-                                            eUnit->setText(unit);
-                                        }
-                                    });
+        record_->Begin(underWay, JournalContext(), unitSeries_,
+                       [this, controller](const QString& unit, const QString& usedUp) {
+                           if (controller != identified_ || unit_.State != TUnitAnswer::Pending)
+                               return;
+                           if (unit.isEmpty()) {
+                               unit_ = {TUnitAnswer::Refused, usedUp};
+                           } else {
+                               unit_ = {TUnitAnswer::Known, unit};
+                               eUnit->setText(unit);
+                           }
+                       });
         return;
     } else if (const QString label = eUnit->text().trimmed(); !label.isEmpty()) {
         unit_ = {TUnitAnswer::Known, label};
         labelTaken_ = label;
         underWay.Unit = label;
     }
-    if (Journal)
-        journalId_ = Journal->Begin(underWay, JournalContext());
+    if (record_)
+        record_->Begin(underWay, JournalContext());
+}
+
+void TfmLoader::ControllerProgressed(const TControllerRecord& progressed)
+{
+    TControllerRecord record = progressed;
+    if (record.Unit.isEmpty() && unit_.State == TUnitAnswer::Known)
+        record.Unit = unit_.Text;
+    if (record_)
+        record_->Progress(record, JournalContext());
 }
 
 void TfmLoader::ControllerEnded(const TControllerRecord& record)
@@ -754,7 +770,7 @@ void TfmLoader::ControllerEnded(const TControllerRecord& record)
     if (!record.ImageSha256.isEmpty())
         imageHeard_ = record.ImageSha256;
     if (Journal) {
-        Journal->Complete(std::exchange(journalId_, {}), finished, JournalContext());
+        record_->Complete(finished, JournalContext());
         Journal->CountToday();
     }
     // A label scanned meanwhile for the next unit stays.
@@ -779,6 +795,8 @@ void TfmLoader::ShowForwarding()
     QStringList parts;
     if (!imageNotice_.isEmpty())
         parts << imageNotice_;
+    if (!journalNotice_.isEmpty())
+        parts << journalNotice_;
     if (today_)
         parts << QStringLiteral("Today: %1 programmed, %2 failed").arg(today_->Programmed).arg(today_->Failed);
     if (status)

@@ -175,6 +175,7 @@ private:
     void ControllerIdentified(const TControllerRecord& record) override;
     // [Serial Numbers]: read when the window starts, checked against the journal.
     void ReadUnits();
+    void ControllerProgressed(const TControllerRecord& record) override;
     void ControllerEnded(const TControllerRecord& record) override;
     void ImageChanged(const QString& before, const QString& now) override;
     TJournalContext JournalContext() const;
@@ -192,6 +193,7 @@ private:
     QString LoaderFor(const std::string& targetId) const override;
     QString ProgramFolder() const override;
     TUnitAnswer UnitOfController() const override { return unit_; }
+    TRecordAnswer RecordOfController() const override { return record_ ? record_->Answer() : TRecordAnswer{}; }
     TImageExpectation ExpectedImage() const override;
 
     QString folder_;
@@ -199,7 +201,8 @@ private:
     TPortSurvey survey_; // the devices present when last looked at
     bool journalFailing_ = false;
     QString journalError_;   // the last failure to write a record
-    std::string journalId_;  // the record of the controller under way
+    QString journalNotice_;  // what the journal did to other programs' records
+    std::unique_ptr<TControllerJournal> record_; // of the controller under way
     std::optional<TUnitSeries> unitSeries_; // [Serial Numbers], when sound
     TUnitAnswer unit_;                       // of the controller under way
     QString labelTaken_;                     // the label it took from eUnit

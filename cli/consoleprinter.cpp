@@ -377,6 +377,11 @@ void TConsolePrinter::JournalWrite(const QString& error, const std::filesystem::
     Line(TStream::Err, QStringLiteral("qr740-flash: ") + JournalWriteText(error, journal));
 }
 
+void TConsolePrinter::JournalNotice(const QString& text)
+{
+    Line(TStream::Err, QStringLiteral("qr740-flash: ") + text);
+}
+
 void TConsolePrinter::Forwarding(const TForwardingState& state, bool atEnd)
 {
     Line(TStream::Err, QStringLiteral("qr740-flash: ") + ForwardingText(state, atEnd));

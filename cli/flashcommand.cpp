@@ -109,11 +109,15 @@ int PrintSummary(const TJournalPlace& place, const TFlashOptions& options, TFlas
 // The records lost with the program, where a log keeps them: in full, one JSON
 // object a line, as --history --format json gives them.
 void TellUnrecorded(TFlashOutput& output, const std::vector<TJournalRecord>& lost,
-                    const std::filesystem::path& journal)
+                    const std::filesystem::path& journal, const std::filesystem::path& sideFile)
 {
-    output.WriteError("qr740-flash: " + std::to_string(lost.size()) + " controller record" +
-                      (lost.size() == 1 ? "" : "s") + " could not be written to the journal " + journal.string() +
-                      "; in full:\n");
+    const bool one = lost.size() == 1;
+    std::string kept;
+    if (!sideFile.empty())
+        kept = std::string(one ? "; it waits" : "; they wait") + " in " + sideFile.string() +
+               ", which the next program that writes the journal takes in";
+    output.WriteError("qr740-flash: " + std::to_string(lost.size()) + " controller record" + (one ? "" : "s") +
+                      " could not be written to the journal " + journal.string() + kept + "; in full:\n");
     output.WriteError(FormatHistoryJson(lost));
 }
 
@@ -205,6 +209,7 @@ int RunFlashCommand(const std::vector<std::string>& arguments, const TFlashIo& i
         }
         journal->OnWriteFailed = [&](const QString& error) { report->JournalWrite(error, journal->File()); };
         journal->OnWriteRecovered = [&] { report->JournalWrite({}, journal->File()); };
+        journal->OnNotice = [&](const QString& text) { report->JournalNotice(text); };
         journal->OnForwardingChanged = [&](const TJournalForwarderStatus& status) {
             report->Forwarding({journal->ServerName(), journal->File(), status});
         };
@@ -310,7 +315,7 @@ int RunFlashCommand(const std::vector<std::string>& arguments, const TFlashIo& i
         const std::vector<TJournalRecord> lost = journal->Finish();
         if (!lost.empty()) {
             status = kExitUnrecorded;
-            TellUnrecorded(output, lost, journal->File());
+            TellUnrecorded(output, lost, journal->File(), journal->SideFile());
         }
         // The factory gets the records now when its server answers; what it
         // does not get is said as it is.

@@ -148,6 +148,12 @@ void TJsonPrinter::JournalWrite(const QString& error, const std::filesystem::pat
         Emit(nullptr, "error", {{"message", error}});
 }
 
+void TJsonPrinter::JournalNotice(const QString& text)
+{
+    Tell(nullptr, text);
+    Emit(nullptr, "journal", {{"notice", text}});
+}
+
 void TJsonPrinter::Forwarding(const TForwardingState& state, bool atEnd)
 {
     Tell(nullptr, ForwardingText(state, atEnd));

@@ -26,6 +26,7 @@ public:
     void WaitExpired(const TFlashPort& port, double seconds) override;
     void Done(const std::vector<TFlashPortSummary>& ports, int exitStatus) override;
     void JournalWrite(const QString& error, const std::filesystem::path& journal) override;
+    void JournalNotice(const QString& text) override;
     void Forwarding(const TForwardingState& state, bool atEnd) override;
 
 private:

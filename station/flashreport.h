@@ -84,6 +84,9 @@ public:
     // again), for the first failure of a run of them and at each change of
     // cause; or it takes records again (`error` empty).
     virtual void JournalWrite(const QString& error, const std::filesystem::path& journal) = 0;
+    // What the journal's writer did to other programs' records as it started
+    // (TSessionJournal::OnNotice), said once.
+    virtual void JournalNotice(const QString& text) = 0;
     // The forwarder's state changed: its first failure, a change of cause,
     // recovery (LastError empty), or, `atEnd`, what is left as the program
     // ends.

@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds kLongestTimer = std::chrono::hours(24);
 TPortSession::TPortSession(TFlashPort port, const TFlashSettings& settings, int count,
                            std::optional<double> waitSeconds, TFlashReport& report, TSessionJournal* journal)
     : port_(std::move(port)), settings_(settings), count_(count), waitSeconds_(waitSeconds), report_(report),
-      journal_(journal), ownImageHeard_(settings.ImageSha256)
+      journal_(journal), record_(journal), ownImageHeard_(settings.ImageSha256)
 {
     SetUpProgrammerPort(line_);
     line_.SetPortNum(port_.ComNumber);
@@ -42,6 +42,7 @@ TPortSession::TPortSession(TFlashPort port, const TFlashSettings& settings, int 
     line_.SetDeviceName(pattern);
     session_ = std::make_unique<TLoaderSession>(line_, static_cast<TSessionHost&>(*this),
                                                 static_cast<TSessionListener&>(*this));
+    record_.OnAnswered = [this] { session_->RecordAnswered(); };
     waitLimit_.setSingleShot(true);
     // The default coarse timer may end the wait up to 5% early.
     waitLimit_.setTimerType(Qt::PreciseTimer);
@@ -238,27 +239,24 @@ void TPortSession::ControllerIdentified(const TControllerRecord& record)
         unit_ = {TUnitAnswer::Pending, {}};
         report_.Identified(port_, record);
         // The journal may answer after a stopped session has been let go.
-        journalId_ = journal_->Begin(record, JournalContext(), settings_.UnitSeries,
-                                     [self = QPointer(this), controller, record](const QString& unit,
-                                                                                 const QString& usedUp) {
-                                         if (!self || controller != self->identified_ ||
-                                             self->unit_.State != TUnitAnswer::Pending)
-                                             return;
-                                         self->unit_ = unit.isEmpty() ? TUnitAnswer{TUnitAnswer::Refused, usedUp}
-                                                                      : TUnitAnswer{TUnitAnswer::Known, unit};
-                                         if (unit.isEmpty())
-                                             return;
-                                         TControllerRecord numbered = record;
-                                         numbered.Unit = unit;
-                                         self->report_.Identified(self->port_, numbered);
-                                     });
+        record_.Begin(record, JournalContext(), settings_.UnitSeries,
+                      [self = QPointer(this), controller, record](const QString& unit, const QString& usedUp) {
+                          if (!self || controller != self->identified_ || self->unit_.State != TUnitAnswer::Pending)
+                              return;
+                          self->unit_ = unit.isEmpty() ? TUnitAnswer{TUnitAnswer::Refused, usedUp}
+                                                       : TUnitAnswer{TUnitAnswer::Known, unit};
+                          if (unit.isEmpty())
+                              return;
+                          TControllerRecord numbered = record;
+                          numbered.Unit = unit;
+                          self->report_.Identified(self->port_, numbered);
+                      });
         return;
     }
     TControllerRecord underWay = record;
     AskForUnit(underWay);
     report_.Identified(port_, underWay);
-    if (journal_)
-        journalId_ = journal_->Begin(underWay, JournalContext());
+    record_.Begin(underWay, JournalContext());
 }
 
 void TPortSession::AskForUnit(TControllerRecord& underWay)
@@ -288,6 +286,14 @@ void TPortSession::AskForUnit(TControllerRecord& underWay)
         report_.WaitingForUnit(port_);
 }
 
+void TPortSession::ControllerProgressed(const TControllerRecord& progressed)
+{
+    TControllerRecord record = progressed;
+    if (record.Unit.isEmpty() && unit_.State == TUnitAnswer::Known)
+        record.Unit = unit_.Text;
+    record_.Progress(record, JournalContext());
+}
+
 void TPortSession::ControllerEnded(const TControllerRecord& ended)
 {
     underWay_ = false;
@@ -309,7 +315,7 @@ void TPortSession::ControllerEnded(const TControllerRecord& ended)
         // Reported once the record is durable (or, at the end, known lost);
         // the port goes on meanwhile. The answer needs nothing of the session,
         // which a front end may let go as soon as it has stopped it.
-        journal_->Complete(std::exchange(journalId_, {}), record, JournalContext(),
+        record_.Complete(record, JournalContext(),
                            [&report = report_, port = port_, controller](bool recorded) mutable {
                                controller.Recorded = recorded;
                                report.Controller(port, controller);

@@ -72,6 +72,7 @@ private:
     QString ProgramFolder() const override;
     TImageExpectation ExpectedImage() const override;
     TUnitAnswer UnitOfController() const override { return unit_; }
+    TRecordAnswer RecordOfController() const override { return record_.Answer(); }
     // A port whose count is reached takes no further controller, also in the
     // moment before its round is ended.
     bool TakesController() const override { return !finished_ && (count_ == 0 || controllers_ < count_); }
@@ -83,6 +84,7 @@ private:
     void ShowPortError(const QString& text) override;
     void ControllerStarted() override;
     void ControllerIdentified(const TControllerRecord& record) override;
+    void ControllerProgressed(const TControllerRecord& record) override;
     void ControllerEnded(const TControllerRecord& record) override;
     void ImageChanged(const QString& before, const QString& now) override;
     TJournalContext JournalContext() const;
@@ -121,7 +123,7 @@ private:
     std::chrono::steady_clock::time_point lastSentAt_;
     std::uint64_t blocksSent_ = 0;
     std::optional<TSessionStatus> lastStatus_; // the last one reported
-    std::string journalId_; // the record of the controller under way
+    TControllerJournal record_; // of the controller under way
     QString ownImageHeard_;
     QString* imageHeard_ = &ownImageHeard_;
     TUnitLabels* labels_ = nullptr;

@@ -9,7 +9,7 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QFile>
-#include <QTimer>
+#include <QStringList>
 
 #include <sys/stat.h>
 
@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -80,6 +81,8 @@ TJournalRecord JournalRecordOf(const TControllerRecord& r, const TJournalContext
     j.BlocksExamined = std::int64_t(r.BlocksExamined);
     j.BlocksSent = std::int64_t(r.BlocksSent);
     j.BlocksSkipped = std::int64_t(r.BlocksSkipped());
+    j.BlocksToSend = std::int64_t(r.BlocksToSend);
+    j.Reached = ReachedName(r.Reached);
     j.ParameterFile = Utf8(r.ParameterPath);
     j.ParameterSha256 = Utf8(r.ParameterSha256);
     j.ParameterLinesSent = r.ParameterLines;
@@ -91,30 +94,95 @@ TJournalRecord JournalRecordOf(const TControllerRecord& r, const TJournalContext
     return j;
 }
 
-// What the front end's thread and the writer's thread share.
+// What the front end's thread and the writer's thread share. Held by both, so
+// that a writer left running by Finish (a sync that never returns) outlives
+// the journal object safely.
 struct TJournalWriterShared {
-    // A record waiting to be written.
+    // A change of a record waiting to be written.
     struct TItem {
         std::uint64_t Number = 0;
         TJournalRecord Record;
-        bool UnderWay = false;
+        bool UnderWay = false; // begun or brought up to date, not finished
+        bool Begun = false;    // the journal has its record under way
         bool InFlight = false; // being written now: it may not change meanwhile
+        bool InSideFile = false;
+        bool SideFileTried = false; // and failed: not tried again before the journal is
         // Under way, for a unit to be given the next number of this series.
         std::optional<TUnitSeries> Series;
     };
 
-    std::unique_ptr<TJournal> Journal; // used by the writer's thread only, once started
+    std::unique_ptr<TJournal> Journal; // the writer's thread's only, once started
+    std::unique_ptr<TJournalSideFile> SideFile; // likewise
     TSessionJournalTiming Timing;
 
     std::mutex Mutex; // guards what follows
     std::condition_variable Changed;
     std::deque<TItem> Queue; // in the order of writing
+    // Records the journal refused outright: they are in the side file, and
+    // are never tried again by this program.
+    std::vector<TItem> Refused;
+    // The ids whose record under way the journal holds.
+    std::set<std::string> Begun;
     // The numbers given, by record id: a record finished without its unit (its
     // session ended before it heard the number) keeps the one it was given.
     std::map<std::string, std::string> UnitsGiven;
     bool CountWanted = false;
     bool Stopping = false;
-    std::thread Thread;
+    bool Stopped = false; // the thread has ended
+    // When the write under way began.
+    std::chrono::steady_clock::time_point WriteStarted;
+    // Whom the thread tells; none once the journal object has gone.
+    TSessionJournal* Owner = nullptr;
+
+    // Runs `told` on the owner's thread; nothing once the owner has gone.
+    template <typename Told>
+    void Tell(Told&& told)
+    {
+        std::lock_guard lock(Mutex);
+        if (Owner)
+            QMetaObject::invokeMethod(Owner, std::forward<Told>(told), Qt::QueuedConnection);
+    }
+    // What the owner hears; each runs on its thread.
+    void TellDurable(std::uint64_t number, const std::string& error)
+    {
+        Tell([this, number, text = QString::fromStdString(error)] { Owner->Durable(number, text); });
+    }
+    void TellWritten(std::uint64_t number)
+    {
+        Tell([this, number] { Owner->Written(number); });
+        Tell([this] { Owner->RecordAppended(); });
+    }
+    void TellUnit(std::uint64_t number, const std::string& unit, const std::string& usedUp)
+    {
+        Tell([this, number, unit = QString::fromStdString(unit), usedUp = QString::fromStdString(usedUp)] {
+            Owner->UnitGiven(number, unit, usedUp);
+        });
+    }
+    // A failure, or the recovery when `error` is empty.
+    void TellWriteFailed(const std::string& error)
+    {
+        Tell([this, text = QString::fromStdString(error)] {
+            if (text.isEmpty() && Owner->OnWriteRecovered)
+                Owner->OnWriteRecovered();
+            else if (!text.isEmpty() && Owner->OnWriteFailed)
+                Owner->OnWriteFailed(text);
+        });
+    }
+    void TellNotice(const QString& text)
+    {
+        Tell([this, text] {
+            if (Owner->OnNotice)
+                Owner->OnNotice(text);
+        });
+        Tell([this] { Owner->RecordAppended(); });
+    }
+    void TellCounted(const TJournalSummary& today)
+    {
+        Tell([this, today] {
+            if (Owner->OnCounted)
+                Owner->OnCounted(today);
+        });
+    }
 };
 
 namespace {
@@ -144,201 +212,324 @@ private:
     std::map<std::string, std::pair<TNode, std::string>> known_;
 };
 
-// The writer's thread: the oldest record first, so that the records of one port
-// keep their order; a failure holds those behind it too, since it is the
-// file's (its lock, its disk), not the record's.
-void WriteRecords(TJournalWriterShared& shared, const std::function<void(std::uint64_t)>& written,
-                  const std::function<void(std::uint64_t, const std::string&, const std::string&)>& unitGiven,
-                  const std::function<void(const std::string&)>& failed, const std::function<void()>& drained,
-                  const std::function<void()>& closed, const std::function<void(const TJournalSummary&)>& counted)
-{
-    try {
-        // Records left under way by programs that have ended: closed now,
-        // rather than at this program's first record, and forwarded.
-        if (shared.Journal->CloseAbandoned() > 0)
-            closed();
-    } catch (const TJournalError&) {
-        // Done again after every record written.
+using TClock = std::chrono::steady_clock;
+using TItem = TJournalWriterShared::TItem;
+
+// The writer's thread. Records go to the journal in the order they came, so
+// that the records of one port keep their order; a write the journal does not
+// take holds those behind it too, since the cause is the file's (its lock, its
+// disk), not the record's. Meanwhile every record is put in the side file, so
+// that none waits in memory only.
+class TRecordWriter {
+public:
+    explicit TRecordWriter(std::shared_ptr<TJournalWriterShared> shared) : shared_(std::move(shared)) {}
+
+    void Run()
+    {
+        TakeInOthers();
+        std::unique_lock lock(shared_->Mutex);
+        Serve(lock);
+        shared_->Stopped = true;
+        shared_->Changed.notify_all();
     }
-    std::string lastError;
-    TAdapterSerials adapterSerials;
-    auto retryAt = std::chrono::steady_clock::time_point::min();
-    std::unique_lock lock(shared.Mutex);
-    for (;;) {
-        // A failed write's pause is waited out whole: new records do not
-        // hurry it, since they meet the same file.
-        if (retryAt == std::chrono::steady_clock::time_point::min())
-            shared.Changed.wait(lock, [&] { return shared.Stopping || !shared.Queue.empty() || shared.CountWanted; });
-        else
-            shared.Changed.wait_until(lock, retryAt, [&] { return shared.Stopping || shared.CountWanted; });
-        if (shared.Stopping)
-            return;
-        // Counted once the records before the request are written, so that the
-        // count holds them; while writing fails, at once.
-        if (shared.CountWanted && (shared.Queue.empty() || retryAt != std::chrono::steady_clock::time_point::min())) {
-            shared.CountWanted = false;
-            lock.unlock();
-            try {
-                TJournalFilter today;
-                today.Since = StartOfLocalDay(std::chrono::system_clock::now());
-                counted(SummarizeJournal(shared.Journal->Records(today)));
-            } catch (const TJournalError&) {
-                // The counts on screen stay as they were; the next record asks again.
+
+private:
+    TJournalWriterShared& S() { return *shared_; }
+
+    // What programs that have ended left: their side files, then their records
+    // under way. Done again after every record written, by the journal itself.
+    void TakeInOthers()
+    {
+        QStringList said;
+        try {
+            for (const TSideFileTaken& taken : TakeInSideFiles(*S().Journal)) {
+                QString text = QStringLiteral("took in %1 record(s) another program had kept in %2")
+                                   .arg(taken.Records)
+                                   .arg(QString::fromStdString(taken.File.string()));
+                if (taken.Interrupted > 0)
+                    text += QStringLiteral(", %1 of them left under way and now interrupted").arg(taken.Interrupted);
+                if (!taken.Removed)
+                    text += QStringLiteral("; the file stays, since the journal refused some");
+                said << text;
             }
-            lock.lock();
-            continue;
+            for (const TAbandonedProgram& closed : S().Journal->CloseAbandonedPrograms())
+                said << QStringLiteral("closed %1 record(s) left under way by %2 as interrupted")
+                            .arg(closed.Records)
+                            .arg(QString::fromStdString(closed.Description()));
+        } catch (const TJournalError&) {
+            // Tried again by the next program; its own records are what matter now.
         }
-        if (shared.Queue.empty() || std::chrono::steady_clock::now() < retryAt)
-            continue;
-        TJournalWriterShared::TItem& front = shared.Queue.front();
+        if (!said.isEmpty())
+            S().TellNotice(QStringLiteral("Journal: ") + said.join(QStringLiteral("; ")));
+    }
+
+    void Serve(std::unique_lock<std::mutex>& lock)
+    {
+        const auto anyToKeep = [this] {
+            return std::any_of(S().Queue.begin(), S().Queue.end(),
+                               [](const TItem& item) { return !item.InSideFile && !item.SideFileTried; });
+        };
+        for (;;) {
+            if (!Failing())
+                S().Changed.wait(lock, [&] { return S().Stopping || !S().Queue.empty() || S().CountWanted; });
+            else
+                S().Changed.wait_until(lock, retryAt_, [&] { return S().Stopping || S().CountWanted || anyToKeep(); });
+            if (S().Stopping)
+                return;
+            // Counted once the records before the request are written, so that
+            // the count holds them; while writing fails, at once.
+            if (S().CountWanted && (S().Queue.empty() || Failing())) {
+                S().CountWanted = false;
+                lock.unlock();
+                Count();
+                lock.lock();
+                continue;
+            }
+            if (Failing() && TClock::now() < retryAt_) {
+                KeepInSideFile(lock);
+                continue;
+            }
+            if (!S().Queue.empty())
+                WriteFront(lock);
+        }
+    }
+
+    bool Failing() const { return retryAt_ != TClock::time_point::min(); }
+
+    void Count()
+    {
+        try {
+            TJournalFilter today;
+            today.Since = StartOfLocalDay(std::chrono::system_clock::now());
+            S().TellCounted(SummarizeJournal(S().Journal->Records(today)));
+        } catch (const TJournalError&) {
+            // The counts on screen stay as they were; the next record asks again.
+        }
+    }
+
+    // Every change waiting is appended to the side file, oldest first.
+    void KeepInSideFile(std::unique_lock<std::mutex>& lock)
+    {
+        for (;;) {
+            const auto next = std::find_if(S().Queue.begin(), S().Queue.end(), [](const TItem& item) {
+                return !item.InSideFile && !item.SideFileTried && !item.InFlight;
+            });
+            if (next == S().Queue.end())
+                return;
+            // Not moved by a new change of its record while it is written.
+            next->InFlight = true;
+            const std::uint64_t number = next->Number;
+            const TJournalRecord record = next->Record;
+            lock.unlock();
+            const std::string error = ToSideFile(record);
+            lock.lock();
+            TItem& item = Find(number);
+            item.InFlight = false;
+            if (error.empty())
+                item.InSideFile = true;
+            else
+                item.SideFileTried = true;
+            S().TellDurable(number, error.empty() ? std::string() : lastError_ + "; " + error);
+        }
+    }
+
+    std::string ToSideFile(const TJournalRecord& record)
+    {
+        try {
+            if (!S().SideFile)
+                S().SideFile = std::make_unique<TJournalSideFile>(S().Journal->File());
+            S().SideFile->Append(record);
+            return {};
+        } catch (const TJournalError& e) {
+            return e.what();
+        }
+    }
+
+    TItem& Find(std::uint64_t number)
+    {
+        return *std::find_if(S().Queue.begin(), S().Queue.end(),
+                             [&](const TItem& item) { return item.Number == number; });
+    }
+
+    void WriteFront(std::unique_lock<std::mutex>& lock)
+    {
+        TItem& front = S().Queue.front();
         front.InFlight = true;
         if (!front.UnderWay && front.Record.Unit.empty()) {
-            const auto given = shared.UnitsGiven.find(front.Record.Id);
-            if (given != shared.UnitsGiven.end())
+            const auto given = S().UnitsGiven.find(front.Record.Id);
+            if (given != S().UnitsGiven.end())
                 front.Record.Unit = given->second;
         }
-        TJournalWriterShared::TItem item = front;
+        TItem item = front;
+        const bool begun = S().Begun.contains(item.Record.Id);
+        S().WriteStarted = TClock::now();
         lock.unlock();
         if (item.Record.AdapterSerial.empty() && !item.Record.DevicePath.empty())
-            item.Record.AdapterSerial = adapterSerials.Of(item.Record.DevicePath);
+            item.Record.AdapterSerial = adapterSerials_.Of(item.Record.DevicePath);
         std::string error;
+        std::optional<TJournalError::TKind> kind;
         std::string unit;
         std::string usedUp;
         try {
-            if (item.UnderWay && item.Series)
-                unit = shared.Journal->BeginWithUnit(item.Record, *item.Series);
+            if (item.UnderWay && begun)
+                S().Journal->Update(item.Record);
+            else if (item.UnderWay && item.Series)
+                unit = S().Journal->BeginWithUnit(item.Record, *item.Series);
             else if (item.UnderWay)
-                shared.Journal->Begin(item.Record);
+                S().Journal->Begin(item.Record);
             else
-                shared.Journal->Append(item.Record);
+                S().Journal->Append(item.Record);
         } catch (const TUnitSeriesUsedUp& e) {
             usedUp = e.what();
         } catch (const TJournalError& e) {
             error = e.what();
+            kind = e.Kind();
         }
         lock.lock();
-        shared.Queue.front().InFlight = false;
-        shared.Queue.front().Record.AdapterSerial = item.Record.AdapterSerial;
+        TItem& written = S().Queue.front();
+        written.InFlight = false;
+        written.Record.AdapterSerial = item.Record.AdapterSerial;
         if (!usedUp.empty()) {
             // Recorded all the same, without a number.
-            shared.Queue.front().Series.reset();
-            unitGiven(item.Number, {}, usedUp);
-            continue;
+            written.Series.reset();
+            S().TellUnit(item.Number, {}, usedUp);
+            return;
         }
         if (!unit.empty()) {
-            shared.UnitsGiven[item.Record.Id] = unit;
-            unitGiven(item.Number, unit, {});
+            S().UnitsGiven[item.Record.Id] = unit;
+            S().TellUnit(item.Number, unit, {});
         }
-        if (error.empty()) {
-            shared.Queue.pop_front();
-            retryAt = std::chrono::steady_clock::time_point::min();
-            if (!item.UnderWay) {
-                shared.UnitsGiven.erase(item.Record.Id);
-                written(item.Number);
-            }
-            if (!lastError.empty())
-                failed({});
-            if (shared.Queue.empty())
-                drained();
+        if (!kind) {
+            Written(lock, item);
+        } else if (*kind == TJournalError::TKind::Refused) {
+            Refused(lock, error);
         } else {
-            retryAt = std::chrono::steady_clock::now() + shared.Timing.RetryInterval;
-            if (error != lastError)
-                failed(error);
+            retryAt_ = TClock::now() + S().Timing.RetryInterval;
+            Said(error);
         }
-        lastError = error;
-        shared.Changed.notify_all();
+        S().Changed.notify_all();
     }
-}
+
+    void Written(std::unique_lock<std::mutex>& lock, const TItem& item)
+    {
+        const bool told = S().Queue.front().InSideFile;
+        S().Queue.pop_front();
+        retryAt_ = TClock::time_point::min();
+        if (item.UnderWay) {
+            S().Begun.insert(item.Record.Id);
+        } else {
+            S().Begun.erase(item.Record.Id);
+            S().UnitsGiven.erase(item.Record.Id);
+            S().TellWritten(item.Number);
+        }
+        if (!told)
+            S().TellDurable(item.Number, {});
+        Said({});
+        if (S().Queue.empty() && S().Refused.empty() && S().SideFile) {
+            // All it held is in the journal now.
+            lock.unlock();
+            S().SideFile->Remove();
+            lock.lock();
+        }
+    }
+
+    // The journal will never take this record: it is kept in the side file,
+    // said once, and holds up none behind it.
+    void Refused(std::unique_lock<std::mutex>& lock, const std::string& error)
+    {
+        TItem item = std::move(S().Queue.front());
+        S().Queue.pop_front();
+        if (!item.InSideFile) {
+            lock.unlock();
+            const std::string kept = ToSideFile(item.Record);
+            lock.lock();
+            item.InSideFile = kept.empty();
+            S().TellDurable(item.Number, kept.empty() ? std::string() : error + "; " + kept);
+        }
+        S().TellWriteFailed(error);
+        lastError_.clear();
+        S().Refused.push_back(std::move(item));
+    }
+
+    // Tells a failure once for a run of them, again when its cause changes,
+    // and the recovery.
+    void Said(const std::string& error)
+    {
+        if (error == lastError_)
+            return;
+        lastError_ = error;
+        S().TellWriteFailed(error);
+    }
+
+    std::shared_ptr<TJournalWriterShared> shared_;
+    TClock::time_point retryAt_ = TClock::time_point::min();
+    std::string lastError_;
+    TAdapterSerials adapterSerials_;
+};
 
 } // namespace
 
 TSessionJournal::TSessionJournal(const TJournalPlace& place, TSessionJournalTiming timing)
-    : file_(place.File), shared_(std::make_unique<TJournalWriterShared>())
+    : shared_(std::make_shared<TJournalWriterShared>())
 {
     shared_->Timing = timing;
     TJournalOptions options;
     options.BusyTimeout = timing.BusyTimeout;
-    // Finish and the destructor do not wait out another program's lock.
+    // Finish and the destructor do not wait out another program's lock, and
+    // neither does a record that is not durable yet: it goes to the side file.
     options.KeepWaiting = [shared = shared_.get()] {
         std::lock_guard lock(shared->Mutex);
-        return !shared->Stopping;
+        if (shared->Stopping)
+            return false;
+        const bool allKept = std::all_of(shared->Queue.begin(), shared->Queue.end(), [](const auto& item) {
+            return item.InSideFile || item.SideFileTried;
+        });
+        return allKept || std::chrono::steady_clock::now() - shared->WriteStarted < shared->Timing.SideFileAfter;
     };
     shared_->Journal = std::make_unique<TJournal>(place.File, std::move(options));
+    file_ = shared_->Journal->File();
     if (!place.Server.empty()) {
-        forwarder_ = std::make_unique<TJournalForwarder>(place.File, place.Server, timing.Forwarding);
+        forwarder_ = std::make_unique<TJournalForwarder>(file_, place.Server, timing.Forwarding);
         forwarder_->SetStatusReport([this](const TJournalForwarderStatus& status) {
             QMetaObject::invokeMethod(
                 this,
-            [this, status] {
-                if (OnForwardingChanged)
-                    OnForwardingChanged(status);
-            },
-            Qt::QueuedConnection);
+                [this, status] {
+                    if (OnForwardingChanged)
+                        OnForwardingChanged(status);
+                },
+                Qt::QueuedConnection);
         });
         forwarder_->Start();
     }
     // The thread tells this object's thread through its event queue, so that
     // everything a front end hears comes on its own thread, outside any
-    // session's call. The destructor ends the thread before this object goes.
-    const auto forward = [this] {
-        if (forwarder_)
-            forwarder_->RecordAppended();
-    };
-    const auto written = [this, forward](std::uint64_t number) {
-        QMetaObject::invokeMethod(this, [this, number] { Written(number); }, Qt::QueuedConnection);
-        forward();
-    };
-    // Wakes Finish's wait.
-    const auto drained = [this] { QMetaObject::invokeMethod(this, [] {}, Qt::QueuedConnection); };
-    const auto failed = [this](const std::string& error) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, text = QString::fromStdString(error)] {
-                if (text.isEmpty() && OnWriteRecovered)
-                    OnWriteRecovered();
-                else if (!text.isEmpty() && OnWriteFailed)
-                    OnWriteFailed(text);
-            },
-            Qt::QueuedConnection);
-    };
-    const auto unitGiven = [this](std::uint64_t number, const std::string& unit, const std::string& usedUp) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, number, unit = QString::fromStdString(unit), usedUp = QString::fromStdString(usedUp)] {
-                const auto found = unitGiven_.find(number);
-                if (found == unitGiven_.end())
-                    return;
-                const auto given = std::move(found->second);
-                unitGiven_.erase(found);
-                given(unit, usedUp);
-            },
-            Qt::QueuedConnection);
-    };
-    const auto counted = [this](const TJournalSummary& today) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, today] {
-                if (OnCounted)
-                    OnCounted(today);
-            },
-            Qt::QueuedConnection);
-    };
-    shared_->Thread = std::thread([shared = shared_.get(), written, unitGiven, failed, drained, forward, counted] {
-        WriteRecords(*shared, written, unitGiven, failed, drained, forward, counted);
-    });
+    // session's call.
+    shared_->Owner = this;
+    std::thread([shared = shared_] { TRecordWriter(shared).Run(); }).detach();
 }
 
 TSessionJournal::~TSessionJournal()
 {
-    {
-        std::lock_guard lock(shared_->Mutex);
-        shared_->Stopping = true;
-    }
-    shared_->Changed.notify_all();
-    // A write in progress ends with its busy wait (KeepWaiting) or its sync.
-    if (shared_->Thread.joinable())
-        shared_->Thread.join();
+    StopWriter();
     forwarder_.reset();
+}
+
+bool TSessionJournal::StopWriter()
+{
+    std::unique_lock lock(shared_->Mutex);
+    shared_->Stopping = true;
+    shared_->Changed.notify_all();
+    // A write in progress ends with its busy wait (KeepWaiting) or its sync;
+    // a sync on a disk that has gone may never end, and is not waited for.
+    const bool stopped = shared_->Changed.wait_for(lock, shared_->Timing.StopWait, [&] { return shared_->Stopped; });
+    shared_->Owner = nullptr;
+    return stopped;
+}
+
+void TSessionJournal::RecordAppended()
+{
+    if (forwarder_)
+        forwarder_->RecordAppended();
 }
 
 std::int64_t TSessionJournal::UnitsLeft(const TUnitSeries& series) const
@@ -360,23 +551,81 @@ std::string TSessionJournal::ServerName() const
     return forwarder_ ? forwarder_->ServerName() : std::string();
 }
 
+std::filesystem::path TSessionJournal::SideFile() const
+{
+    std::lock_guard lock(shared_->Mutex);
+    return shared_->SideFile ? shared_->SideFile->Path() : std::filesystem::path();
+}
+
+std::uint64_t TSessionJournal::Queue(TJournalRecord record, bool underWay, std::optional<TUnitSeries> series)
+{
+    const std::uint64_t number = ++next_;
+    std::lock_guard lock(shared_->Mutex);
+    // A change of the same record not written yet is replaced: only the latest
+    // matters, and a finished record is written in the place of one under way.
+    const auto waiting = std::find_if(shared_->Queue.begin(), shared_->Queue.end(), [&](const auto& item) {
+        return item.UnderWay && !item.InFlight && item.Record.Id == record.Id;
+    });
+    if (waiting == shared_->Queue.end()) {
+        TJournalWriterShared::TItem item;
+        item.Number = number;
+        item.Record = std::move(record);
+        item.UnderWay = underWay;
+        item.Series = std::move(series);
+        shared_->Queue.push_back(std::move(item));
+    } else {
+        const std::uint64_t replaced = waiting->Number;
+        waiting->Number = number;
+        waiting->Record = std::move(record);
+        waiting->UnderWay = underWay;
+        waiting->InSideFile = false;
+        waiting->SideFileTried = false;
+        if (!underWay)
+            waiting->Series.reset();
+        // Those who waited for the older change hear with the newer.
+        if (auto older = durable_.extract(replaced))
+            durable_[number] = std::move(older.mapped());
+        if (auto older = unitGiven_.extract(replaced))
+            unitGiven_.insert({number, std::move(older.mapped())});
+    }
+    shared_->Changed.notify_all();
+    return number;
+}
+
 std::string TSessionJournal::Begin(const TControllerRecord& record, const TJournalContext& context,
                                    const std::optional<TUnitSeries>& series,
-                                   std::function<void(const QString& unit, const QString& usedUp)> given)
+                                   std::function<void(const QString& unit, const QString& usedUp)> given,
+                                   TDurable durable)
 {
     TJournalRecord journalRecord = JournalRecordOf(record, context);
     // What is known of its end so far: it was under way now.
     const auto now = std::chrono::system_clock::now();
     journalRecord.Ended = JournalTime(now);
     journalRecord.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - record.Started).count();
-    {
-        std::lock_guard lock(shared_->Mutex);
-        shared_->Queue.push_back({++next_, journalRecord, true, false, series});
-    }
+    journalRecord.Outcome = std::string(kOutcomeUnderWay);
+    std::string id = journalRecord.Id;
+    const std::uint64_t number = Queue(std::move(journalRecord), true, series);
     if (series && given)
-        unitGiven_[next_] = std::move(given);
-    shared_->Changed.notify_all();
-    return journalRecord.Id;
+        unitGiven_[number] = std::move(given);
+    if (durable)
+        durable_[number].push_back(std::move(durable));
+    return id;
+}
+
+void TSessionJournal::Update(const std::string& id, const TControllerRecord& record, const TJournalContext& context,
+                             TDurable durable)
+{
+    TJournalRecord journalRecord = JournalRecordOf(record, context);
+    journalRecord.Id = id;
+    const auto now = std::chrono::system_clock::now();
+    journalRecord.Ended = JournalTime(now);
+    journalRecord.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - record.Started).count();
+    journalRecord.Outcome = std::string(kOutcomeUnderWay);
+    journalRecord.FailureKind.clear();
+    journalRecord.Message.clear();
+    const std::uint64_t number = Queue(std::move(journalRecord), true);
+    if (durable)
+        durable_[number].push_back(std::move(durable));
 }
 
 void TSessionJournal::Complete(const std::string& id, const TControllerRecord& record,
@@ -385,22 +634,9 @@ void TSessionJournal::Complete(const std::string& id, const TControllerRecord& r
     TJournalRecord journalRecord = JournalRecordOf(record, context);
     if (!id.empty())
         journalRecord.Id = id;
-    const std::uint64_t number = ++next_;
+    const std::uint64_t number = Queue(std::move(journalRecord), false);
     if (recorded)
         recorded_[number] = std::move(recorded);
-    {
-        std::lock_guard lock(shared_->Mutex);
-        // A record under way that is not written yet is written finished
-        // instead, once.
-        const auto waiting = std::find_if(shared_->Queue.begin(), shared_->Queue.end(), [&](const auto& item) {
-            return item.UnderWay && !item.InFlight && item.Record.Id == journalRecord.Id;
-        });
-        if (waiting != shared_->Queue.end())
-            *waiting = {number, journalRecord, false, false, std::nullopt};
-        else
-            shared_->Queue.push_back({number, journalRecord, false, false, std::nullopt});
-    }
-    shared_->Changed.notify_all();
 }
 
 void TSessionJournal::Written(std::uint64_t number)
@@ -413,37 +649,50 @@ void TSessionJournal::Written(std::uint64_t number)
     recorded(true);
 }
 
-bool TSessionJournal::AllWritten() const
+void TSessionJournal::Durable(std::uint64_t number, const QString& error)
 {
-    std::lock_guard lock(shared_->Mutex);
-    return shared_->Queue.empty();
+    auto found = durable_.extract(number);
+    if (!found)
+        return;
+    for (const TDurable& durable : found.mapped())
+        durable(error);
+}
+
+void TSessionJournal::UnitGiven(std::uint64_t number, const QString& unit, const QString& usedUp)
+{
+    auto found = unitGiven_.extract(number);
+    if (found)
+        found.mapped()(unit, usedUp);
 }
 
 std::vector<TJournalRecord> TSessionJournal::Finish()
 {
     // The events are served meanwhile, so that the records written are told
-    // as they are. Not by an event loop of its own: one that a signal has
-    // ended (QCoreApplication::exit) would return at once, and the records of
-    // the controllers it interrupted would be lost.
-    const auto deadline = std::chrono::steady_clock::now() + shared_->Timing.FinishWait;
-    QTimer wake;
-    wake.setSingleShot(true);
-    wake.start(shared_->Timing.FinishWait);
-    while (!AllWritten() && std::chrono::steady_clock::now() < deadline)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    // as they are; the wait ends by the clock, whatever timers and event loops
+    // do. Not by an event loop of its own: one that a signal has ended
+    // (QCoreApplication::exit) would return at once.
+    const auto deadline = TClock::now() + shared_->Timing.FinishWait;
+    for (;;) {
+        QCoreApplication::processEvents();
+        std::unique_lock lock(shared_->Mutex);
+        const auto now = TClock::now();
+        if (shared_->Queue.empty() || now >= deadline)
+            break;
+        shared_->Changed.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
+    }
+    const bool stopped = StopWriter();
+    // The records written before the end are told first, in their order.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     std::deque<TJournalWriterShared::TItem> unwritten;
     {
         std::lock_guard lock(shared_->Mutex);
-        shared_->Stopping = true;
+        unwritten.swap(shared_->Queue);
+        for (auto& refused : shared_->Refused)
+            unwritten.push_back(std::move(refused));
+        shared_->Refused.clear();
     }
-    shared_->Changed.notify_all();
-    if (shared_->Thread.joinable())
-        shared_->Thread.join();
-    unwritten.swap(shared_->Queue);
-    // The records written before the end are told first, in their order.
-    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     std::vector<TJournalRecord> lost;
-    for (const auto& item : unwritten) {
+    for (auto& item : unwritten) {
         // A record under way whose finished form waits behind it is given once,
         // finished.
         const bool finishedLater =
@@ -452,6 +701,17 @@ std::vector<TJournalRecord> TSessionJournal::Finish()
             });
         if (finishedLater)
             continue;
+        // Kept for the next program; a writer left running keeps the side
+        // file to itself.
+        if (!item.InSideFile && stopped) {
+            try {
+                if (!shared_->SideFile)
+                    shared_->SideFile = std::make_unique<TJournalSideFile>(file_);
+                shared_->SideFile->Append(item.Record);
+            } catch (const TJournalError&) {
+                // Then standard error is where it is kept.
+            }
+        }
         lost.push_back(item.Record);
         if (const auto found = recorded_.find(item.Number); found != recorded_.end()) {
             const auto recorded = std::move(found->second);
@@ -461,6 +721,7 @@ std::vector<TJournalRecord> TSessionJournal::Finish()
     }
     return lost;
 }
+
 
 std::optional<TJournalForwarderStatus> TSessionJournal::WaitForForwarding(std::chrono::milliseconds limit)
 {
@@ -494,6 +755,14 @@ std::optional<TJournalForwarderStatus> TSessionJournal::ForwardingStatus() const
     return forwarder_->Status();
 }
 
+QString SideFileText(const std::filesystem::path& sideFile)
+{
+    if (sideFile.empty())
+        return {};
+    return QStringLiteral(" They wait in %1, which the next program that writes the journal takes in.")
+        .arg(QString::fromStdString(sideFile.string()));
+}
+
 QString ForwardingText(const TJournalForwarderStatus& status)
 {
     const QString waiting = status.Waiting == 1 ? QStringLiteral("1 record waiting")
@@ -503,4 +772,66 @@ QString ForwardingText(const TJournalForwarderStatus& status)
     if (status.Waiting == 0)
         return QStringLiteral("Journal server: every record forwarded");
     return QStringLiteral("Journal server: ") + waiting;
+}
+
+struct TControllerJournal::TState {
+    std::uint64_t Asked = 0; // changes handed over
+    TRecordAnswer Answer;
+    TControllerJournal* Self = nullptr;
+};
+
+TControllerJournal::TControllerJournal(TSessionJournal* journal) : journal_(journal), state_(std::make_shared<TState>())
+{
+    state_->Self = this;
+}
+
+TControllerJournal::~TControllerJournal()
+{
+    // The journal may answer after the port has been let go.
+    state_->Self = nullptr;
+}
+
+TSessionJournal::TDurable TControllerJournal::Asked()
+{
+    const std::uint64_t asked = ++state_->Asked;
+    state_->Answer = {TRecordAnswer::Pending, {}};
+    return [state = std::weak_ptr<TState>(state_), asked](const QString& error) {
+        const auto known = state.lock();
+        // Only the latest change decides; an older one's answer is stale.
+        if (!known || known->Asked != asked || !known->Self)
+            return;
+        known->Answer = error.isEmpty() ? TRecordAnswer{} : TRecordAnswer{TRecordAnswer::Unavailable, error};
+        if (known->Self->OnAnswered)
+            known->Self->OnAnswered();
+    };
+}
+
+void TControllerJournal::Begin(const TControllerRecord& record, const TJournalContext& context,
+                               const std::optional<TUnitSeries>& series,
+                               std::function<void(const QString& unit, const QString& usedUp)> given)
+{
+    state_->Answer = {};
+    if (journal_)
+        id_ = journal_->Begin(record, context, series, std::move(given), Asked());
+}
+
+void TControllerJournal::Progress(const TControllerRecord& record, const TJournalContext& context)
+{
+    if (journal_ && !id_.empty())
+        journal_->Update(id_, record, context, Asked());
+}
+
+void TControllerJournal::Complete(const TControllerRecord& record, const TJournalContext& context,
+                                  std::function<void(bool recorded)> recorded)
+{
+    // Answers still to come are of a controller that has gone.
+    ++state_->Asked;
+    state_->Answer = {};
+    if (journal_)
+        journal_->Complete(std::exchange(id_, {}), record, context, std::move(recorded));
+}
+
+TRecordAnswer TControllerJournal::Answer() const
+{
+    return state_->Answer;
 }

@@ -8,12 +8,16 @@
 //
 // Records are written on a thread of the journal's own, never on the sessions'
 // thread: a slow disk, or another program holding the file's write lock for a
-// minute, changes nothing for any port. A record that cannot be written yet is
-// kept in memory and tried again until it is written; what is still unwritten
-// when the program ends is given back by Finish, for the program to say.
+// minute, changes nothing for any port. A record that the journal does not take
+// within about a second is appended to this program's side file beside it
+// (journalsidefile.h), where it is durable all the same, and the journal is
+// tried again until it takes it. What is still not in the journal when the
+// program ends is given back by Finish, for the program to say, and stays in
+// the side file for the next program that writes the journal to take in.
 
 #include "journal.h"
 #include "journalforwarder.h"
+#include "journalsidefile.h"
 #include "journalhistory.h"
 #include "sessionevents.h"
 
@@ -57,6 +61,10 @@ TJournalPlace ResolveJournalPlace(const QString& programFolder, const TIniFile& 
 // last error (which names the server; without one, the line does).
 QString ForwardingText(const TJournalForwarderStatus& status);
 
+// Where the records Finish gave back wait, as a sentence for the operator;
+// empty when they are nowhere but on standard error.
+QString SideFileText(const std::filesystem::path& sideFile);
+
 // The record the journal keeps for a session's record and its context, under a
 // new id.
 TJournalRecord JournalRecordOf(const TControllerRecord& record, const TJournalContext& context);
@@ -68,10 +76,18 @@ inline constexpr std::chrono::milliseconds kJournalFinishWait{15000};
 struct TSessionJournalTiming {
     // How long one write waits for another program's write lock.
     std::chrono::milliseconds BusyTimeout = kJournalBusyTimeout;
+    // How long a record that is not durable yet waits for it before it goes
+    // to the side file: a controller's erase waits for its record, and a
+    // commit of another program takes a few milliseconds.
+    std::chrono::milliseconds SideFileAfter{100};
     // After a failed write, the next attempt waits this long.
     std::chrono::milliseconds RetryInterval{1000};
     // How long Finish waits for the records still to be written.
     std::chrono::milliseconds FinishWait = kJournalFinishWait;
+    // How long Finish and the destructor then wait for the writer's thread to
+    // end (a sync on a disk that has gone may never return): after it, the
+    // thread is left to itself.
+    std::chrono::milliseconds StopWait{2000};
     // Given to the forwarder, when there is one.
     TJournalForwarderOptions Forwarding{};
 };
@@ -91,8 +107,13 @@ public:
     // The server as the texts name it (without its password); empty for none.
     std::string ServerName() const;
 
+    // Called on this object's thread once a record as handed over is durable,
+    // in the journal or in the side file, with an empty text; or with why it
+    // could be written to neither (a full disk, a read-only folder).
+    using TDurable = std::function<void(const QString& error)>;
+
     // The controller has identified itself: its record is written as under
-    // way. Returns the record's id, for Complete. Never waits.
+    // way. Returns the record's id, for Update and Complete. Never waits.
     //
     // With `series`, the unit is given the series' next number, taken with its
     // record in one transaction; `given` is called on this object's thread with
@@ -101,7 +122,13 @@ public:
     // its number was taken takes none, and `given` is not called.
     std::string Begin(const TControllerRecord& record, const TJournalContext& context,
                       const std::optional<TUnitSeries>& series = std::nullopt,
-                      std::function<void(const QString& unit, const QString& usedUp)> given = {});
+                      std::function<void(const QString& unit, const QString& usedUp)> given = {},
+                      TDurable durable = {});
+    // The controller's session got further: its record under `id` is brought
+    // up to date, still under way. A change not yet written is replaced by the
+    // newer, so that a slow disk costs nothing. Never waits.
+    void Update(const std::string& id, const TControllerRecord& record, const TJournalContext& context,
+                TDurable durable = {});
     // The controller's session has ended: its record is written finished, in
     // the place of the one begun under `id` (none: a record of its own).
     // `recorded` is called on this object's thread with true once the record is
@@ -118,13 +145,21 @@ public:
     // Called on this object's thread when the forwarder's last error changes:
     // its first failure, a change of cause, and recovery (the error empty).
     std::function<void(const TJournalForwarderStatus& status)> OnForwardingChanged;
+    // Called on this object's thread, once, with what the writer did to other
+    // programs' records as it started: a side file taken in, records left under
+    // way by a program that ended closed as interrupted.
+    std::function<void(const QString& text)> OnNotice;
 
     // Waits at most FinishWait for every record to be written, serving the
     // events meanwhile, then stops writing: for a program about to end. The
     // `recorded` calls of the records written are made as they are written;
     // then those of the records that could not be written are made with false,
-    // and those records are returned, in full. Once only.
+    // and those records are returned, in full; they are kept in SideFile().
+    // Once only. Whatever timers, event loops and the disk do, it returns
+    // within FinishWait and StopWait.
     std::vector<TJournalRecord> Finish();
+    // Where the records the journal has not taken wait for the next program.
+    std::filesystem::path SideFile() const;
     // Waits (at most `limit`) until the records written are on the server; for
     // a program about to end, after Finish. Nothing when none waits, or no
     // server is named; otherwise the forwarder's state, with the records
@@ -143,14 +178,60 @@ public:
     std::function<void(const TJournalSummary& today)> OnCounted;
 
 private:
+    friend struct TJournalWriterShared;
+
     void Written(std::uint64_t number);
-    bool AllWritten() const;
+    void Durable(std::uint64_t number, const QString& error);
+    void UnitGiven(std::uint64_t number, const QString& unit, const QString& usedUp);
+    void RecordAppended();
+    // Hands a record to the writer: in the place of a change of the same
+    // record not written yet, or behind the others.
+    std::uint64_t Queue(TJournalRecord record, bool underWay, std::optional<TUnitSeries> series = std::nullopt);
+    // Ends the writer's thread, waiting at most StopWait; false when it had to
+    // be left running.
+    bool StopWriter();
 
     std::filesystem::path file_;
-    std::unique_ptr<TJournalWriterShared> shared_; // with the writer's thread
+    std::shared_ptr<TJournalWriterShared> shared_; // with the writer's thread
     std::unique_ptr<TJournalForwarder> forwarder_;
     std::uint64_t next_ = 0;
-    // What to tell when the record of that number is durable; on this thread only.
+    // What to tell when the record of that number is in the journal, and when
+    // it is durable; on this thread only. A change replaced by a newer one
+    // hands its calls on to it.
     std::map<std::uint64_t, std::function<void(bool)>> recorded_;
+    std::map<std::uint64_t, std::vector<TDurable>> durable_;
     std::map<std::uint64_t, std::function<void(const QString&, const QString&)>> unitGiven_;
+};
+
+// The record of the controller under way on one port, as the journal keeps it:
+// begun when it identifies itself, brought up to date as its session goes on,
+// and finished at its end. It answers the session's question before the erase
+// (TSessionHost::RecordOfController): whether all handed over is durable.
+// Without a journal, everything is.
+class TControllerJournal {
+public:
+    // `journal` (none: no record kept) outlives this object.
+    explicit TControllerJournal(TSessionJournal* journal);
+    ~TControllerJournal();
+    TControllerJournal(const TControllerJournal&) = delete;
+    TControllerJournal& operator=(const TControllerJournal&) = delete;
+
+    void Begin(const TControllerRecord& record, const TJournalContext& context,
+               const std::optional<TUnitSeries>& series = std::nullopt,
+               std::function<void(const QString& unit, const QString& usedUp)> given = {});
+    void Progress(const TControllerRecord& record, const TJournalContext& context);
+    void Complete(const TControllerRecord& record, const TJournalContext& context,
+                  std::function<void(bool recorded)> recorded = {});
+    TRecordAnswer Answer() const;
+    // The answer is no longer Pending; called from the journal's events, never
+    // from inside this object's own calls.
+    std::function<void()> OnAnswered;
+
+private:
+    struct TState;
+    TSessionJournal::TDurable Asked();
+
+    TSessionJournal* journal_;
+    std::shared_ptr<TState> state_; // shared with the journal's answers
+    std::string id_;                // the record under way
 };

@@ -646,11 +646,16 @@ TEST_F(FlashCommand, ExitsWithFiveAndPrintsTheRecordsTheJournalNeverTook)
             ASSERT_EQ(r.Events("done").size(), 1u);
             EXPECT_EQ(r.Events("done")[0]["exit_status"].toInt(), kExitUnrecorded);
         }
-        const std::string intro =
-            "qr740-flash: 1 controller record could not be written to the journal " + file.string() + "; in full:\n";
+        // The record waits beside the journal for the next program that
+        // writes it, and is told in full.
+        const std::string intro = "qr740-flash: 1 controller record could not be written to the journal " +
+                                  file.string() + "; it waits in " + file.string() + "-pending-";
         const std::size_t at = r.err.find(intro);
         ASSERT_NE(at, std::string::npos) << r.err;
-        const std::string line = r.err.substr(at + intro.size(), r.err.find('\n', at + intro.size()) - at - intro.size());
+        const std::string inFull = ".jsonl, which the next program that writes the journal takes in; in full:\n";
+        const std::size_t from = r.err.find(inFull, at);
+        ASSERT_NE(from, std::string::npos) << r.err;
+        const std::string line = r.err.substr(from + inFull.size(), r.err.find('\n', from + inFull.size()) - from - inFull.size());
         const QJsonObject record = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
         EXPECT_EQ(record["outcome"].toString(), QStringLiteral("programmed")) << line;
         EXPECT_EQ(record["identification"].toString(), QStringLiteral("QR740")) << line;
