@@ -143,7 +143,7 @@ TEST_F(FlashProgram, EndsOnSigtermWithTheControllerInterruptedAndThePortLetGo)
     EXPECT_EQ(flash.WaitForExit(), 143);
     EXPECT_TRUE(WaitUntil([&] { return sim.Said("the programmer closed the port"); })) << sim.Transcript();
     EXPECT_NE(Out().find("\"outcome\":\"interrupted\""), std::string::npos) << Out();
-    EXPECT_NE(Out().find("\"message\":\"Interrupted by SIGTERM\""), std::string::npos) << Out();
+    EXPECT_NE(Out().find("\"message\":\"ended by SIGTERM\""), std::string::npos) << Out();
     EXPECT_NE(Out().find("\"exit_status\":143"), std::string::npos) << Out();
     // Nobody holds the line any more.
     TVaComm other;
