@@ -766,6 +766,14 @@ std::optional<TJournalForwarderStatus> TSessionJournal::ForwardingStatus() const
     return forwarder_->Status();
 }
 
+QString TodayText(const TJournalSummary& today)
+{
+    QString text = QStringLiteral("Today: %1 programmed, %2 failed").arg(today.All.Programmed).arg(today.All.Failed);
+    if (today.LeftErased > 0)
+        text += QStringLiteral(" (%1 left erased)").arg(today.LeftErased);
+    return text;
+}
+
 QString SideFileText(const std::filesystem::path& sideFile)
 {
     if (sideFile.empty())

@@ -428,19 +428,22 @@ TEST(WindowUnplugged, AnAdapterPluggedInAgainIsOpenedAsSoonAsItAppears)
 }
 
 // Today's counts under the gauge, from the journal: the records of earlier
-// days are not counted, and each controller's record counts once written.
+// days are not counted, each controller's record counts once written, and a
+// controller left erased by its failure is said apart.
 TEST_F(WindowOnSimulator, ShowsTodaysCountsUnderTheGauge)
 {
     {
         TJournal journal(dir / "journal.sqlite");
-        const auto add = [&](std::chrono::system_clock::time_point started, const char* outcome) {
+        const auto add = [&](std::chrono::system_clock::time_point started, const char* outcome,
+                             const char* reached = "") {
             TJournalRecord record = JournalRecordOf(TControllerRecord{}, {kFrontEndWindow, 1, "/dev/ttyS0", "", "3.03"});
             record.Started = record.Ended = JournalTime(started);
             record.Outcome = outcome;
+            record.Reached = reached;
             journal.Append(record);
         };
         const auto now = std::chrono::system_clock::now();
-        add(now, "failed");
+        add(now, "failed", "erased");
         add(now, "programmed");
         add(now, "programmed with parameters");
         add(now - std::chrono::hours(48), "failed");
@@ -448,11 +451,11 @@ TEST_F(WindowOnSimulator, ShowsTodaysCountsUnderTheGauge)
     const auto text = [](TfmLoader& window) { return window.lJournal->toolTip(); };
     auto window = Create();
     ASSERT_TRUE(WaitForState(*window, QStringLiteral("Parameter Load Complete"))) << sim.Transcript();
-    EXPECT_TRUE(WaitUntil([&] { return text(*window) == QStringLiteral("Today: 3 programmed, 1 failed"); }, 10s))
+    EXPECT_TRUE(WaitUntil([&] { return text(*window) == QStringLiteral("Today: 3 programmed, 1 failed (1 left erased)"); }, 10s))
         << text(*window).toStdString();
     // The controller's session ends with Reset Loader.
     window->bResetLoader->click();
-    EXPECT_TRUE(WaitUntil([&] { return text(*window) == QStringLiteral("Today: 4 programmed, 1 failed"); }, 10s))
+    EXPECT_TRUE(WaitUntil([&] { return text(*window) == QStringLiteral("Today: 4 programmed, 1 failed (1 left erased)"); }, 10s))
         << text(*window).toStdString();
     EXPECT_FALSE(window->lJournal->isHidden());
     EXPECT_EQ(window->lJournal->text(), text(*window));
