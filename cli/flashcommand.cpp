@@ -146,7 +146,7 @@ void TellUnrecorded(TFlashOutput& output, const std::vector<TJournalRecord>& los
 int RunFlashCommand(const std::vector<std::string>& arguments, const TFlashIo& io)
 {
     // Made first and gone last: whatever is handed to it is written before
-    // the function returns.
+    // the function returns, unless a signal cuts the wait short.
     TFlashOutput output(io.out, io.err);
     // A signal cuts every wait for the output short, whatever the program
     // was doing when it came.
