@@ -340,7 +340,8 @@ int RunFlashCommand(const std::vector<std::string>& arguments, const TFlashIo& i
         // said lost: its summary line and event say so, it is printed whole on
         // standard error, and the status tells a script.
         const std::vector<TJournalRecord> lost =
-            journal->Finish(endAsked ? kJournalWaitAtSignal : std::chrono::milliseconds::max());
+            journal->Finish(endAsked ? kJournalWaitAtSignal : std::chrono::milliseconds::max(),
+                            [&] { return io.quit && io.quit->Signal() != 0; }, kJournalWaitAtSignal);
         if (!lost.empty()) {
             status = kExitUnrecorded;
             TellUnrecorded(output, lost, journal->File(), journal->SideFile());
@@ -348,7 +349,9 @@ int RunFlashCommand(const std::vector<std::string>& arguments, const TFlashIo& i
         // The factory gets the records now when its server answers; what it
         // does not get is said as it is. After a signal, they go next time.
         const std::optional<TJournalForwarderStatus> waiting =
-            journal->WaitForForwarding(endAsked ? std::chrono::milliseconds::zero() : kForwardingWait);
+            journal->WaitForForwarding(endAsked || (io.quit && io.quit->Signal() != 0)
+                                           ? std::chrono::milliseconds::zero()
+                                           : kForwardingWait);
         QCoreApplication::sendPostedEvents(journal.get(), QEvent::MetaCall);
         if (waiting)
             report->Forwarding({journal->ServerName(), journal->File(), *waiting}, true);

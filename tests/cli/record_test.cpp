@@ -306,4 +306,30 @@ TEST_F(FlashRecords, ASignalEndsTheRunWhateverItsOutputDoes)
     }
 }
 
+// A signal that comes while the end of a run waits for a journal another
+// program holds: the wait is cut short, and the program ends within 10 s of
+// the signal, the record kept beside the journal and said.
+TEST_F(FlashRecords, ASignalCutsTheLastWaitForAHeldJournalShort)
+{
+    auto holder = HoldJournal();
+    TSimRunner sim;
+    sim::Options options = SimOptions();
+    options.pace = false;
+    ASSERT_TRUE(sim.Start(options));
+    const auto flash = Flash({"--count", "1"});
+    ASSERT_TRUE(WaitUntil([&] { return sim.Said("the programmer closed the port"); }, 60s)) << sim.Transcript();
+    const auto signalled = std::chrono::steady_clock::now();
+    flash->Signal(SIGTERM);
+    const int status = flash->WaitForExit(12s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    std::cout << "ended " << took << " s after the signal\n";
+    ASSERT_NE(status, -1) << "still running 12 s after the signal";
+    EXPECT_EQ(status, 5) << dir.ReadFile("err.txt");
+    sim.Stop();
+    ASSERT_EQ(SideFiles().size(), 1u);
+    const std::vector<QJsonObject> shown = History();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["outcome"].toString(), QStringLiteral("programmed"));
+}
+
 } // namespace
