@@ -46,8 +46,18 @@ TJournal::TJournal(std::filesystem::path file, TJournalOptions options) : file_(
     storeOptions.KeepWaiting = std::move(options.KeepWaiting);
     store_ = std::make_unique<TJournalStore>(file_, std::move(storeOptions));
     owner_ = std::make_unique<TJournalOwner>(file_);
-    store_->RegisterOwner(owner_->Token());
+    // The note of this program goes in with its first record under way, the
+    // first time it is needed: opening writes nothing, so a journal another
+    // program holds locked for a minute opens at once.
     RemoveStaleJournalOwnerFiles(file_);
+}
+
+void TJournal::NoteOwner()
+{
+    if (ownerNoted_)
+        return;
+    store_->RegisterOwner(owner_->Token());
+    ownerNoted_ = true;
 }
 
 TJournal::~TJournal()
@@ -65,6 +75,7 @@ void TJournal::Begin(const TJournalRecord& record)
     std::lock_guard lock(mutex_);
     TJournalRecord underWay = record;
     underWay.Outcome = std::string(kOutcomeUnderWay);
+    NoteOwner();
     store_->Append(underWay, owner_->Token());
     begun_.insert(record.Id);
     CloseAbandonedQuietly();
@@ -75,6 +86,7 @@ std::string TJournal::BeginWithUnit(const TJournalRecord& record, const TUnitSer
     std::lock_guard lock(mutex_);
     TJournalRecord underWay = record;
     underWay.Outcome = std::string(kOutcomeUnderWay);
+    NoteOwner();
     const std::string unit = store_->AppendWithUnit(underWay, owner_->Token(), series);
     begun_.insert(record.Id);
     CloseAbandonedQuietly();

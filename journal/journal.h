@@ -189,12 +189,16 @@ public:
 
 private:
     void CloseAbandonedQuietly();
+    void NoteOwner();
 
     std::filesystem::path file_;
     mutable std::mutex mutex_; // one statement at a time on the one connection
     std::unique_ptr<TJournalStore> store_;
     std::unique_ptr<TJournalOwner> owner_;
     std::set<std::string> begun_; // ids under way
+    // The journal knows this program's host, process and boot, by which a
+    // later program proves it gone.
+    bool ownerNoted_ = false;
 };
 
 // The journal's records as TJournal::Records gives them, together with those

@@ -112,7 +112,9 @@ struct TJournalWriterShared {
     };
 
     std::unique_ptr<TJournal> Journal; // the writer's thread's only, once started
-    std::unique_ptr<TJournalSideFile> SideFile; // likewise
+    // Made with the journal; written by the writer's thread alone while it
+    // runs, and by Finish once it has ended.
+    std::unique_ptr<TJournalSideFile> SideFile;
     TSessionJournalTiming Timing;
 
     std::mutex Mutex; // guards what follows
@@ -131,14 +133,20 @@ struct TJournalWriterShared {
     bool Stopped = false; // the thread has ended
     // When the write under way began.
     std::chrono::steady_clock::time_point WriteStarted;
-    // Whom the thread tells; none once the journal object has gone.
+    // The side file holds records that may not be in the journal.
+    bool SideFileHolds = false;
+
+    // Whom the thread tells; none once the journal object has gone. Guarded
+    // by a mutex of its own, since the writer tells both with Mutex held and
+    // without it.
+    std::mutex OwnerMutex;
     TSessionJournal* Owner = nullptr;
 
     // Runs `told` on the owner's thread; nothing once the owner has gone.
     template <typename Told>
     void Tell(Told&& told)
     {
-        std::lock_guard lock(Mutex);
+        std::lock_guard lock(OwnerMutex);
         if (Owner)
             QMetaObject::invokeMethod(Owner, std::forward<Told>(told), Qt::QueuedConnection);
     }
@@ -326,7 +334,7 @@ private:
             TItem& item = Find(number);
             item.InFlight = false;
             if (error.empty())
-                item.InSideFile = true;
+                item.InSideFile = S().SideFileHolds = true;
             else
                 item.SideFileTried = true;
             S().TellDurable(number, error.empty() ? std::string() : lastError_ + "; " + error);
@@ -336,8 +344,6 @@ private:
     std::string ToSideFile(const TJournalRecord& record)
     {
         try {
-            if (!S().SideFile)
-                S().SideFile = std::make_unique<TJournalSideFile>(S().Journal->File());
             S().SideFile->Append(record);
             return {};
         } catch (const TJournalError& e) {
@@ -425,11 +431,12 @@ private:
         if (!told)
             S().TellDurable(item.Number, {});
         Said({});
-        if (S().Queue.empty() && S().Refused.empty() && S().SideFile) {
+        if (S().Queue.empty() && S().Refused.empty() && S().SideFileHolds) {
             // All it held is in the journal now.
             lock.unlock();
             S().SideFile->Remove();
             lock.lock();
+            S().SideFileHolds = false;
         }
     }
 
@@ -444,6 +451,7 @@ private:
             const std::string kept = ToSideFile(item.Record);
             lock.lock();
             item.InSideFile = kept.empty();
+            S().SideFileHolds = S().SideFileHolds || item.InSideFile;
             S().TellDurable(item.Number, kept.empty() ? std::string() : error + "; " + kept);
         }
         S().TellWriteFailed(error);
@@ -488,6 +496,7 @@ TSessionJournal::TSessionJournal(const TJournalPlace& place, TSessionJournalTimi
     };
     shared_->Journal = std::make_unique<TJournal>(place.File, std::move(options));
     file_ = shared_->Journal->File();
+    shared_->SideFile = std::make_unique<TJournalSideFile>(file_);
     if (!place.Server.empty()) {
         forwarder_ = std::make_unique<TJournalForwarder>(file_, place.Server, timing.Forwarding);
         forwarder_->SetStatusReport([this](const TJournalForwarderStatus& status) {
@@ -522,6 +531,8 @@ bool TSessionJournal::StopWriter()
     // A write in progress ends with its busy wait (KeepWaiting) or its sync;
     // a sync on a disk that has gone may never end, and is not waited for.
     const bool stopped = shared_->Changed.wait_for(lock, shared_->Timing.StopWait, [&] { return shared_->Stopped; });
+    lock.unlock();
+    std::lock_guard owner(shared_->OwnerMutex);
     shared_->Owner = nullptr;
     return stopped;
 }
@@ -554,7 +565,7 @@ std::string TSessionJournal::ServerName() const
 std::filesystem::path TSessionJournal::SideFile() const
 {
     std::lock_guard lock(shared_->Mutex);
-    return shared_->SideFile ? shared_->SideFile->Path() : std::filesystem::path();
+    return shared_->SideFileHolds ? shared_->SideFile->Path() : std::filesystem::path();
 }
 
 std::uint64_t TSessionJournal::Queue(TJournalRecord record, bool underWay, std::optional<TUnitSeries> series)
@@ -705,9 +716,9 @@ std::vector<TJournalRecord> TSessionJournal::Finish()
         // file to itself.
         if (!item.InSideFile && stopped) {
             try {
-                if (!shared_->SideFile)
-                    shared_->SideFile = std::make_unique<TJournalSideFile>(file_);
                 shared_->SideFile->Append(item.Record);
+                std::lock_guard lock(shared_->Mutex);
+                shared_->SideFileHolds = true;
             } catch (const TJournalError&) {
                 // Then standard error is where it is kept.
             }

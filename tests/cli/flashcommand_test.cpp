@@ -316,11 +316,12 @@ TEST_F(FlashCommand, RecordsEveryControllerInTheJournal)
         const char* outcome;
         const char* failure;
         const char* message;
+        int unacknowledged = 0; // blocks the controller received and did not acknowledge
     } cases[] = {
         {"programmed with parameters", "", true, "programmed with parameters", "", "Parameter Load Complete"},
-        {"a refused block", "nak-block:3", false, "failed", "block-refused", "NAK rcvd while Updating Flash"},
+        {"a refused block", "nak-block:3", false, "failed", "block-refused", "NAK rcvd while Updating Flash", 1},
         {"no answer to the erase", "silent-after:E", false, "failed", "no-response",
-         "Target Did Not Respond To Loader"},
+         "Target Did Not Respond To Loader", 1},
     };
     const auto sha = [](const QByteArray& bytes) {
         return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
@@ -371,8 +372,9 @@ TEST_F(FlashCommand, RecordsEveryControllerInTheJournal)
         EXPECT_EQ(j.FlashStart, 0x4000);
         EXPECT_EQ(j.FlashEnd, 0x4000 + std::int64_t(image.size()));
         EXPECT_EQ(j.BlockSize, 256);
-        EXPECT_EQ(j.BlocksSent, std::int64_t(sim.Count("(block ")));
-        EXPECT_EQ(j.BlocksSkipped, j.BlocksExamined - j.BlocksSent);
+        // What the controller acknowledged, never what was sent.
+        EXPECT_EQ(j.BlocksSent, std::int64_t(sim.Count("(block ")) - c.unacknowledged);
+        EXPECT_EQ(j.BlocksSkipped, j.BlocksExamined - j.BlocksSent - c.unacknowledged);
         if (c.parameters) {
             EXPECT_EQ(j.ParameterFile, (dir / "bench.par").string());
             EXPECT_EQ(j.ParameterSha256, sha("000=25\n102 7\nT12\n"));

@@ -148,7 +148,9 @@ TEST_F(FlashRecords, AKillAtAnyMomentLeavesARecordThatSaysHowFarTheUnitGot)
 
         // The next run takes in what the killed run kept beside the journal.
         holder.reset();
-        ASSERT_TRUE(sim.Start(SimOptions()));
+        sim::Options quick = SimOptions();
+        quick.pace = false;
+        ASSERT_TRUE(sim.Start(quick));
         EXPECT_EQ(Run({"--count", "1"}), 0) << dir.ReadFile("err.txt");
         sim.Stop();
         EXPECT_TRUE(SideFiles().empty());
@@ -184,7 +186,7 @@ TEST_F(FlashRecords, AJournalLockedForTheWholeRunEndsItWithTheRecordKeptBesideIt
     ASSERT_EQ(SideFiles().size(), 1u);
     EXPECT_NE(err.find("it waits in " + SideFiles()[0].string()), std::string::npos) << err;
     EXPECT_NE(err.find("\"outcome\":\"programmed\""), std::string::npos) << err;
-    EXPECT_TRUE(ReadJournal(journal).empty());
+    EXPECT_TRUE(TJournal(journal).Records().empty()) << "the journal's own rows";
 
     // Shown while it waits, then taken in by the next program that writes.
     const std::vector<QJsonObject> shown = History();

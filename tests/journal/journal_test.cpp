@@ -1045,7 +1045,8 @@ TEST(Journal, ARecordUnderWayIsClosedOnlyWhenItsOwnerIsProvedGone)
     EXPECT_EQ(closed[0].Records, 2u);
     EXPECT_EQ(closed[0].ProcessId, pid);
     EXPECT_EQ(closed[0].Description(), "process " + std::to_string(pid) + " on " + LocalHostName() + " (window)");
-    EXPECT_EQ(SqlText(file, "SELECT count(*) FROM owners"), "1") << "only the survivor's note is left";
+    // The survivor began nothing, so noted nothing; the dead owner's note is gone.
+    EXPECT_EQ(SqlText(file, "SELECT count(*) FROM owners"), "0");
 }
 
 // A record's completion lands whatever happened to its row: closed as
