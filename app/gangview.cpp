@@ -609,8 +609,7 @@ void TfmGang::ShowToday()
         lToday->setText(Journal ? QStringLiteral("Today: counting") : QStringLiteral("Today: no journal"));
         return;
     }
-    QString text =
-        QStringLiteral("Today: %1 programmed, %2 failed").arg(today_->All.Programmed).arg(today_->All.Failed);
+    QString text = TodayText(*today_);
     // Of the units seen today, those programmed at their first attempt.
     if (today_->Units > 0)
         text += QStringLiteral(", first-pass yield %1%")

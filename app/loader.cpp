@@ -382,7 +382,7 @@ void TfmLoader::FormCreate(QObject*)
         };
         Journal->OnForwardingChanged = [this](const TJournalForwarderStatus&) { ShowForwarding(); };
         Journal->OnCounted = [this](const TJournalSummary& today) {
-            today_ = today.All;
+            today_ = today;
             ShowForwarding();
         };
         Journal->CountToday();
@@ -798,7 +798,7 @@ void TfmLoader::ShowForwarding()
     if (!journalNotice_.isEmpty())
         parts << journalNotice_;
     if (today_)
-        parts << QStringLiteral("Today: %1 programmed, %2 failed").arg(today_->Programmed).arg(today_->Failed);
+        parts << TodayText(*today_);
     if (status)
         parts << ForwardingText(*status);
     const QString text = parts.join(QStringLiteral(". "));

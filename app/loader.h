@@ -210,7 +210,7 @@ private:
     std::uint64_t identified_ = 0;           // controllers identified so far
     QTimer* forwardingLook_ = nullptr;
     QTimer* countLook_ = nullptr;
-    std::optional<TJournalCounts> today_; // as the journal's thread last counted
+    std::optional<TJournalSummary> today_; // as the journal's thread last counted
     QString imagePin_;   // [Binary] SHA256=; empty: none
     QString imageHeard_; // without a pin, the image's digest as last read
     QString imageNotice_; // the image changed on disk, said under the gauge

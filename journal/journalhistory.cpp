@@ -399,6 +399,8 @@ TJournalSummary SummarizeJournal(const std::vector<TJournalRecord>& records)
         } else {
             ++summary.All.Failed;
             ++port.Failed;
+            if (record.Reached == kReachedErased || record.BlocksSent > 0)
+                ++summary.LeftErased;
             const std::string kind = record.Outcome == kOutcomeInterrupted ? std::string(kOutcomeInterrupted)
                                      : record.FailureKind.empty()          ? std::string("unknown")
                                                                            : record.FailureKind;
@@ -459,6 +461,8 @@ std::string SummaryText(const TJournalSummary& summary, std::string_view since)
     else
         text += Percent(summary.FirstPassUnits, summary.Units) + " % (" + std::to_string(summary.FirstPassUnits) +
                 " of " + std::to_string(summary.Units) + " units)\n";
+    if (summary.LeftErased > 0)
+        text += "Left erased or partly programmed: " + std::to_string(summary.LeftErased) + "\n";
     if (summary.UnderWay > 0)
         text += "Under way: " + std::to_string(summary.UnderWay) + "\n";
     return text;
@@ -477,6 +481,7 @@ std::string SummaryCsv(const TJournalSummary& summary, std::string_view since)
     row("all", "", "programmed", std::to_string(summary.All.Programmed));
     row("all", "", "failed", std::to_string(summary.All.Failed));
     row("all", "", "under way", std::to_string(summary.UnderWay));
+    row("all", "", "left erased", std::to_string(summary.LeftErased));
     for (const auto& [port, counts] : summary.Ports) {
         row("port", port, "programmed", std::to_string(counts.Programmed));
         row("port", port, "failed", std::to_string(counts.Failed));
@@ -495,7 +500,8 @@ std::string SummaryJson(const TJournalSummary& summary, std::string_view since)
         return "\"programmed\":" + std::to_string(c.Programmed) + ",\"failed\":" + std::to_string(c.Failed);
     };
     std::string json = "{\"since\":" + JsonString(since) + "," + counts(summary.All) +
-                       ",\"under_way\":" + std::to_string(summary.UnderWay) + ",\"ports\":[";
+                       ",\"under_way\":" + std::to_string(summary.UnderWay) +
+                       ",\"left_erased\":" + std::to_string(summary.LeftErased) + ",\"ports\":[";
     for (std::size_t i = 0; i < summary.Ports.size(); ++i)
         json += std::string(i ? "," : "") + "{\"port\":" + JsonString(summary.Ports[i].first) + "," +
                 counts(summary.Ports[i].second) + "}";

@@ -70,6 +70,9 @@ struct TJournalSummary {
     // The failed records by their kind ("interrupted" for those), most first.
     std::vector<std::pair<std::string, int>> FailureKinds;
     int UnderWay = 0; // not counted anywhere else: their end is not known yet
+    // Of the failed, those whose erase had begun: their flash is erased or
+    // partly programmed, and they must be programmed again before they leave.
+    int LeftErased = 0;
     // First-pass yield: of the units seen (a record without a unit is a unit
     // of its own), those whose first record in the span says programmed.
     int Units = 0;

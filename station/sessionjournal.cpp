@@ -142,53 +142,57 @@ struct TJournalWriterShared {
     std::mutex OwnerMutex;
     TSessionJournal* Owner = nullptr;
 
-    // Runs `told` on the owner's thread; nothing once the owner has gone.
+    // Runs `told` with the owner, on its thread; nothing once the owner has
+    // gone. The owner is the call's context: a call still queued when it goes
+    // is dropped with it.
     template <typename Told>
     void Tell(Told&& told)
     {
         std::lock_guard lock(OwnerMutex);
         if (Owner)
-            QMetaObject::invokeMethod(Owner, std::forward<Told>(told), Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                Owner, [owner = Owner, told = std::forward<Told>(told)] { told(*owner); }, Qt::QueuedConnection);
     }
     // What the owner hears; each runs on its thread.
     void TellDurable(std::uint64_t number, const std::string& error)
     {
-        Tell([this, number, text = QString::fromStdString(error)] { Owner->Durable(number, text); });
+        Tell([number, text = QString::fromStdString(error)](TSessionJournal& owner) { owner.Durable(number, text); });
     }
     void TellWritten(std::uint64_t number)
     {
-        Tell([this, number] { Owner->Written(number); });
-        Tell([this] { Owner->RecordAppended(); });
+        Tell([number](TSessionJournal& owner) {
+            owner.Written(number);
+            owner.RecordAppended();
+        });
     }
     void TellUnit(std::uint64_t number, const std::string& unit, const std::string& usedUp)
     {
-        Tell([this, number, unit = QString::fromStdString(unit), usedUp = QString::fromStdString(usedUp)] {
-            Owner->UnitGiven(number, unit, usedUp);
-        });
+        Tell([number, unit = QString::fromStdString(unit), usedUp = QString::fromStdString(usedUp)](
+                 TSessionJournal& owner) { owner.UnitGiven(number, unit, usedUp); });
     }
     // A failure, or the recovery when `error` is empty.
     void TellWriteFailed(const std::string& error)
     {
-        Tell([this, text = QString::fromStdString(error)] {
-            if (text.isEmpty() && Owner->OnWriteRecovered)
-                Owner->OnWriteRecovered();
-            else if (!text.isEmpty() && Owner->OnWriteFailed)
-                Owner->OnWriteFailed(text);
+        Tell([text = QString::fromStdString(error)](TSessionJournal& owner) {
+            if (text.isEmpty() && owner.OnWriteRecovered)
+                owner.OnWriteRecovered();
+            else if (!text.isEmpty() && owner.OnWriteFailed)
+                owner.OnWriteFailed(text);
         });
     }
     void TellNotice(const QString& text)
     {
-        Tell([this, text] {
-            if (Owner->OnNotice)
-                Owner->OnNotice(text);
+        Tell([text](TSessionJournal& owner) {
+            if (owner.OnNotice)
+                owner.OnNotice(text);
+            owner.RecordAppended();
         });
-        Tell([this] { Owner->RecordAppended(); });
     }
     void TellCounted(const TJournalSummary& today)
     {
-        Tell([this, today] {
-            if (Owner->OnCounted)
-                Owner->OnCounted(today);
+        Tell([today](TSessionJournal& owner) {
+            if (owner.OnCounted)
+                owner.OnCounted(today);
         });
     }
 };
@@ -764,6 +768,14 @@ std::optional<TJournalForwarderStatus> TSessionJournal::ForwardingStatus() const
     if (!forwarder_)
         return std::nullopt;
     return forwarder_->Status();
+}
+
+QString TodayText(const TJournalSummary& today)
+{
+    QString text = QStringLiteral("Today: %1 programmed, %2 failed").arg(today.All.Programmed).arg(today.All.Failed);
+    if (today.LeftErased > 0)
+        text += QStringLiteral(" (%1 left erased)").arg(today.LeftErased);
+    return text;
 }
 
 QString SideFileText(const std::filesystem::path& sideFile)

@@ -61,6 +61,10 @@ TJournalPlace ResolveJournalPlace(const QString& programFolder, const TIniFile& 
 // last error (which names the server; without one, the line does).
 QString ForwardingText(const TJournalForwarderStatus& status);
 
+// Today's counts in a line for the operator: "Today: 5 programmed, 2 failed
+// (1 left erased)", the last part only when a controller was left so.
+QString TodayText(const TJournalSummary& today);
+
 // Where the records Finish gave back wait, as a sentence for the operator;
 // empty when they are nowhere but on standard error.
 QString SideFileText(const std::filesystem::path& sideFile);

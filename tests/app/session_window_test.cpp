@@ -131,10 +131,12 @@ TEST_F(WindowOnSimulator, ProgramsAndLoadsParametersThenRunsAgainAfterReset)
     }
 }
 
-// A reset in the middle of programming, and a journal that stops taking
-// records: the record says the controller was interrupted, and the operator is
-// told once of the journal, with the controller programmed all the same and
-// its record written once the journal takes it again.
+// A reset in the middle of programming, and a disk that fills up: the record
+// says the controller was interrupted; the next controller, whose record can
+// be kept neither in the journal nor beside it, is left untouched, and the
+// operator is told once of the journal and once of the controller. Once the
+// disk takes records again, the next controller is programmed and every
+// record is written.
 TEST_F(WindowOnSimulator, RecordsAResetControllerAndKeepsARecordUntilTheJournalTakesIt)
 {
     // At the line's own pace, so that the reset comes between blocks.
@@ -158,27 +160,32 @@ TEST_F(WindowOnSimulator, RecordsAResetControllerAndKeepsARecordUntilTheJournalT
     }));
     EXPECT_EQ(ReadJournal(dir / "journal.sqlite")[0].Message, "Reset Loader");
 
-    // The disk fills up: the next record cannot be written.
+    // The disk fills up: the next record can be written nowhere.
+    const std::size_t erases = paced.Count("<- frame 'E'");
     {
         TFileSizeLimit full(1);
-        ASSERT_TRUE(WaitUntil([&] { return !sink.boxes.empty(); }, 30s)) << paced.Transcript();
+        ASSERT_TRUE(WaitUntil([&] { return sink.boxes.size() >= 2; }, 30s)) << paced.Transcript();
         RunEventsFor(100ms);
+        EXPECT_EQ(paced.Count("<- frame 'E'"), erases) << "the controller was left untouched";
     }
-    ASSERT_EQ(sink.boxes.size(), 1u) << ::testing::PrintToString(sink.Texts());
+    ASSERT_EQ(sink.boxes.size(), 2u) << ::testing::PrintToString(sink.Texts());
+    const std::string unwritable = "Unable to write to journal " + (dir / "journal.sqlite").string() + ": ";
     EXPECT_EQ(sink.boxes[0].kind, TShownBox::Error);
-    EXPECT_EQ(sink.Texts()[0].rfind("Unable to write to journal " + (dir / "journal.sqlite").string() + ": ", 0),
-              0u)
-        << sink.Texts()[0];
-    // Programming went on while the record could not be written.
+    EXPECT_EQ(sink.Texts()[0].rfind(unwritable, 0), 0u) << sink.Texts()[0];
+    EXPECT_EQ(sink.Texts()[1].rfind("Controller Left Untouched, Its Record Could Not Be Kept: " + unwritable, 0), 0u)
+        << sink.Texts()[1];
     ASSERT_TRUE(WaitUntil([&] { return window->lState->text() == QStringLiteral("Parameter Load Complete"); }, 30s))
         << paced.Transcript();
     window->close();
     paced.Stop();
     EXPECT_EQ(paced.Sim().Flash(), image);
-    EXPECT_EQ(sink.boxes.size(), 1u);
+    EXPECT_EQ(sink.boxes.size(), 2u);
     const auto records = ReadJournal(dir / "journal.sqlite");
-    ASSERT_EQ(records.size(), 2u) << "the earlier record stays, and the refused one is written once the disk takes it";
-    EXPECT_EQ(records[1].Outcome, "programmed with parameters");
+    ASSERT_EQ(records.size(), 3u) << "the earlier record stays, and the others are written once the disk takes them";
+    EXPECT_EQ(records[1].Outcome, "failed");
+    EXPECT_EQ(records[1].FailureKind, "journal-unavailable");
+    EXPECT_EQ(records[1].Reached, "versions read");
+    EXPECT_EQ(records[2].Outcome, "programmed with parameters");
 }
 
 // A controller that answers every parameter line "ERROR": the whole file goes
@@ -428,19 +435,22 @@ TEST(WindowUnplugged, AnAdapterPluggedInAgainIsOpenedAsSoonAsItAppears)
 }
 
 // Today's counts under the gauge, from the journal: the records of earlier
-// days are not counted, and each controller's record counts once written.
+// days are not counted, each controller's record counts once written, and a
+// controller left erased by its failure is said apart.
 TEST_F(WindowOnSimulator, ShowsTodaysCountsUnderTheGauge)
 {
     {
         TJournal journal(dir / "journal.sqlite");
-        const auto add = [&](std::chrono::system_clock::time_point started, const char* outcome) {
+        const auto add = [&](std::chrono::system_clock::time_point started, const char* outcome,
+                             const char* reached = "") {
             TJournalRecord record = JournalRecordOf(TControllerRecord{}, {kFrontEndWindow, 1, "/dev/ttyS0", "", "3.03"});
             record.Started = record.Ended = JournalTime(started);
             record.Outcome = outcome;
+            record.Reached = reached;
             journal.Append(record);
         };
         const auto now = std::chrono::system_clock::now();
-        add(now, "failed");
+        add(now, "failed", "erased");
         add(now, "programmed");
         add(now, "programmed with parameters");
         add(now - std::chrono::hours(48), "failed");
@@ -448,11 +458,11 @@ TEST_F(WindowOnSimulator, ShowsTodaysCountsUnderTheGauge)
     const auto text = [](TfmLoader& window) { return window.lJournal->toolTip(); };
     auto window = Create();
     ASSERT_TRUE(WaitForState(*window, QStringLiteral("Parameter Load Complete"))) << sim.Transcript();
-    EXPECT_TRUE(WaitUntil([&] { return text(*window) == QStringLiteral("Today: 3 programmed, 1 failed"); }, 10s))
+    EXPECT_TRUE(WaitUntil([&] { return text(*window) == QStringLiteral("Today: 3 programmed, 1 failed (1 left erased)"); }, 10s))
         << text(*window).toStdString();
     // The controller's session ends with Reset Loader.
     window->bResetLoader->click();
-    EXPECT_TRUE(WaitUntil([&] { return text(*window) == QStringLiteral("Today: 4 programmed, 1 failed"); }, 10s))
+    EXPECT_TRUE(WaitUntil([&] { return text(*window) == QStringLiteral("Today: 4 programmed, 1 failed (1 left erased)"); }, 10s))
         << text(*window).toStdString();
     EXPECT_FALSE(window->lJournal->isHidden());
     EXPECT_EQ(window->lJournal->text(), text(*window));

@@ -293,11 +293,13 @@ TJournalRecord Counted(int number, std::int64_t com, const std::string& outcome,
     record.Outcome = outcome;
     record.FailureKind = kind;
     record.Unit = unit;
+    record.BlocksSent = 0; // the flash untouched, unless a case says otherwise
     return record;
 }
 
 TJournalSummary Summary(TJournalCounts all, std::vector<std::pair<std::string, TJournalCounts>> ports,
-                        std::vector<std::pair<std::string, int>> kinds, int units, int firstPass, int underWay = 0)
+                        std::vector<std::pair<std::string, int>> kinds, int units, int firstPass, int underWay = 0,
+                        int leftErased = 0)
 {
     TJournalSummary summary;
     summary.All = all;
@@ -306,7 +308,15 @@ TJournalSummary Summary(TJournalCounts all, std::vector<std::pair<std::string, T
     summary.Units = units;
     summary.FirstPassUnits = firstPass;
     summary.UnderWay = underWay;
+    summary.LeftErased = leftErased;
     return summary;
+}
+
+TJournalRecord Reaching(TJournalRecord record, std::string_view reached, std::int64_t blocks)
+{
+    record.Reached = reached;
+    record.BlocksSent = blocks;
+    return record;
 }
 
 } // namespace
@@ -337,6 +347,12 @@ TEST(Summary, CountsControllersPortsFailureKindsAndTheFirstPassYield)
         {"the interrupted fail, as their own kind; under way is counted apart",
          {Counted(1, 1, i, "", "A"), Counted(2, 1, u, "", "B"), Counted(3, 1, f, "", "C")},
          Summary({0, 2}, {{"COM1", {0, 2}}}, {{"interrupted", 1}, {"unknown", 1}}, 2, 0, 1)},
+        {"the failed whose erase had begun are left erased, the others untouched",
+         {Reaching(Counted(1, 1, f, "block-refused", "A"), "erased", 3), Reaching(Counted(2, 1, i, "", "B"), "erased", 0),
+          Reaching(Counted(3, 1, f, "no-response", "C"), "versions read", 0),
+          Reaching(Counted(4, 1, p, "", "D"), "erased", 8)},
+         Summary({1, 3}, {{"COM1", {1, 3}}}, {{"block-refused", 1}, {"interrupted", 1}, {"no-response", 1}}, 4, 1, 0,
+                 2)},
         {"ports: COM by number, then device paths; kinds: most first, then by name",
          {Counted(1, 10, f, "no-response", "A"), Counted(2, 0, p, "", "B", "/dev/ttyUSB1"),
           Counted(3, 2, f, "block-refused", "C"), Counted(4, 0, f, "no-response", "D", "/dev/ttyACM0"),
@@ -353,7 +369,7 @@ TEST(Summary, CountsControllersPortsFailureKindsAndTheFirstPassYield)
 TEST(Summary, TextCsvAndJsonSayTheSameCounts)
 {
     const TJournalSummary summary =
-        Summary({7, 3}, {{"COM2", {5, 1}}, {"/dev/ttyUSB0", {2, 2}}}, {{"no-response", 2}, {"a,\"b\"", 1}}, 8, 6, 1);
+        Summary({7, 3}, {{"COM2", {5, 1}}, {"/dev/ttyUSB0", {2, 2}}}, {{"no-response", 2}, {"a,\"b\"", 1}}, 8, 6, 1, 2);
     const std::string since = "2026-12-10T00:00:00.000Z";
 
     EXPECT_EQ(FormatSummary(summary, since, THistoryFormat::Text),
@@ -369,6 +385,7 @@ TEST(Summary, TextCsvAndJsonSayTheSameCounts)
               "  a,\"b\"        1\n"
               "\n"
               "First-pass yield: 75.0 % (6 of 8 units)\n"
+              "Left erased or partly programmed: 2\n"
               "Under way: 1\n");
     EXPECT_EQ(FormatSummary(TJournalSummary{}, since, THistoryFormat::Text),
               "Since 2026-12-10T00:00:00.000Z\n\n     Programmed  Failed\nAll           0       0\n\n"
@@ -382,6 +399,7 @@ TEST(Summary, TextCsvAndJsonSayTheSameCounts)
                                           {"all", "", "programmed", "7"},
                                           {"all", "", "failed", "3"},
                                           {"all", "", "under way", "1"},
+                                          {"all", "", "left erased", "2"},
                                           {"port", "COM2", "programmed", "5"},
                                           {"port", "COM2", "failed", "1"},
                                           {"port", "/dev/ttyUSB0", "programmed", "2"},
@@ -402,6 +420,7 @@ TEST(Summary, TextCsvAndJsonSayTheSameCounts)
     EXPECT_EQ(object["programmed"].toInt(), 7);
     EXPECT_EQ(object["failed"].toInt(), 3);
     EXPECT_EQ(object["under_way"].toInt(), 1);
+    EXPECT_EQ(object["left_erased"].toInt(), 2);
     EXPECT_EQ(object["ports"].toArray().size(), 2);
     EXPECT_EQ(object["ports"].toArray()[1].toObject()["port"].toString(), "/dev/ttyUSB0");
     EXPECT_EQ(object["ports"].toArray()[1].toObject()["failed"].toInt(), 2);
