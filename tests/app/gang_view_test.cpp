@@ -69,7 +69,9 @@ TEST(GangView, ProgramsSoundPortsWhileOthersFail)
         sim::Options options;
         options.link = dir / ("tty" + std::to_string(i + 1));
         options.flashEnd = 0x4000 + kBlocks * 256;
-        options.quietPeriod = 300ms;
+        // One controller each, however long the test takes: a second round
+        // would erase the flash read at the end.
+        options.quietPeriod = 60s;
         if (i == 1) {
             ASSERT_TRUE(sim::AddFault(options.faults, "nak-block:3"));
         }
@@ -100,7 +102,7 @@ TEST(GangView, ProgramsSoundPortsWhileOthersFail)
         return tiles[0]->Programmed >= 1 && tiles[3]->Programmed >= 1 && tiles[1]->Failed >= 1 &&
                tiles[2]->Failed >= 1;
     }, 30s)) << view->mLog->toPlainText().toStdString();
-    // The sound ports have gone round again meanwhile, while the others failed.
+    // Anything more would show meanwhile: no port takes a second controller.
     RunEventsFor(200ms);
 
     EXPECT_EQ(tiles[0]->lOutcome->text(), QStringLiteral("Programmed with parameters"));

@@ -51,9 +51,9 @@ protected:
         options.link = dir / "ttyQR740";
         options.fwVersion = 250;
         options.flashEnd = 0x4000 + 24 * 256;
-        // A session ends soon after the line falls quiet, so that a second one
+        // A session ends once the line has been quiet, so that a second one
         // can follow the reset.
-        options.quietPeriod = 300ms;
+        options.quietPeriod = kTestQuietPeriod;
         ASSERT_TRUE(sim.Start(options));
     }
 
@@ -146,7 +146,7 @@ TEST_F(WindowOnSimulator, RecordsAResetControllerAndKeepsARecordUntilTheJournalT
     options.link = dir / "ttyQR740";
     options.fwVersion = 250;
     options.flashEnd = 0x4000 + 24 * 256;
-    options.quietPeriod = 300ms;
+    options.quietPeriod = kTestQuietPeriod;
     options.pace = true;
     ASSERT_TRUE(paced.Start(options));
     auto window = Create();
@@ -198,7 +198,7 @@ TEST_F(WindowOnSimulator, RefusedParametersShowTheCompletionThenTheRefusal)
     sim::Options options;
     options.link = dir / "ttyQR740";
     options.flashEnd = 0x4000 + 24 * 256;
-    options.quietPeriod = 300ms;
+    options.quietPeriod = kTestQuietPeriod;
     options.faults.atError = true;
     ASSERT_TRUE(refusing.Start(options));
     auto window = Create();
@@ -352,10 +352,8 @@ TEST(WindowUnplugged, TheNextControllerIsServedOnceTheAdapterIsBack)
         sim::Options options;
         options.link = dir / "ttyQR740";
         options.flashEnd = 0x4000 + std::uint32_t(image.size());
-        // The line comes back once it has been quiet this long; a controller
-        // at the line's pace is given longer, so that a programmer slowed by a
-        // busy machine does not end its session early.
-        options.quietPeriod = c.paced ? 1000ms : 300ms;
+        // The line comes back once it has been quiet this long.
+        options.quietPeriod = kTestQuietPeriod;
         options.pace = c.paced;
         TSimRunner sim;
         auto quietLine = std::make_unique<PtyPair>(dir / "ttyQR740");
@@ -460,9 +458,10 @@ TEST_F(WindowOnSimulator, ShowsTodaysCountsUnderTheGauge)
     ASSERT_TRUE(WaitForState(*window, QStringLiteral("Parameter Load Complete"))) << sim.Transcript();
     EXPECT_TRUE(WaitUntil([&] { return text(*window) == QStringLiteral("Today: 3 programmed, 1 failed (1 left erased)"); }, 10s))
         << text(*window).toStdString();
-    // The controller's session ends with Reset Loader.
+    // The controller's session ends with Reset Loader; the count follows once
+    // the next controller has announced itself, a quiet period on.
     window->bResetLoader->click();
-    EXPECT_TRUE(WaitUntil([&] { return text(*window) == QStringLiteral("Today: 4 programmed, 1 failed (1 left erased)"); }, 10s))
+    EXPECT_TRUE(WaitUntil([&] { return text(*window) == QStringLiteral("Today: 4 programmed, 1 failed (1 left erased)"); }, 20s))
         << text(*window).toStdString();
     EXPECT_FALSE(window->lJournal->isHidden());
     EXPECT_EQ(window->lJournal->text(), text(*window));

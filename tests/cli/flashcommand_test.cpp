@@ -92,7 +92,7 @@ protected:
         sim::Options options;
         options.link = dir / "ttyQR740";
         options.flashEnd = 0x4000 + std::uint32_t(image.size());
-        options.quietPeriod = 300ms;
+        options.quietPeriod = kTestQuietPeriod;
         return options;
     }
 

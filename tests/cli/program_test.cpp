@@ -494,7 +494,7 @@ TEST_F(FlashProgram, AKilledRunsControllerComesOutInterruptedAndTheNextRunCloses
 {
     TSimRunner sim;
     sim::Options options = SimOptions(true);
-    options.quietPeriod = 300ms;
+    options.quietPeriod = kTestQuietPeriod; // the next run's controller follows
     ASSERT_TRUE(sim.Start(options));
     {
         ChildProcess flash(QR740_FLASH_PATH, {"--folder", dir.Path().string(), "--json"}, dir / "out.txt",

@@ -29,6 +29,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -973,26 +974,35 @@ TEST_F(CommOnPty, WritesGiveUpAfterTheWriteTimeout)
     EXPECT_LT(written, std::int32_t(lots.size()));
     // A single byte into the full queue times out with nothing written.
     EXPECT_FALSE(port.WriteChar(0x55));
-    EXPECT_EQ(pty.Drain(50ms).size(), std::size_t(written));
+    // Read by count: the kernel hands the master the queue's later part only
+    // once its worker runs, which a busy machine may put off for a while.
+    EXPECT_EQ(pty.Read(std::size_t(written)).size(), std::size_t(written));
+    EXPECT_TRUE(pty.Drain(50ms).empty());
 }
 
 // The time-out is a stall: a slow line that keeps taking bytes gets the whole
 // write, however long it takes (a large loader at 9600 baud).
 TEST_F(CommOnPty, AWriteToALineThatKeepsTakingBytesIsNotCutShort)
 {
-    port.SetWriteTimeout(100);
+    // The reader's pause is a fiftieth of the time-out, so that a busy machine
+    // that holds up the reader, the kernel's worker or the writer for a while
+    // does not stall the line; the write still lasts over two time-outs.
+    constexpr auto kTimeout = 1000ms;
+    constexpr auto kPause = 20ms;
+    port.SetWriteTimeout(std::int32_t(kTimeout.count()));
     port.Open();
-    Bytes lots(256 * 1024, 0x5A);
+    Bytes lots(160 * 1024, 0x5A);
     std::atomic<bool> done{false};
     std::size_t taken = 0;
     std::thread reader([&] {
-        // A few kilobytes at a time, each after a pause shorter than the time-out
-        // but adding up to many of them.
+        // A kilobyte at a time: the write ends once what is left fits in the
+        // pseudo-terminal's queues (some 12 KiB), after well over a hundred
+        // pauses.
         while (!done) {
-            taken += pty.Read(4096, 40ms).size();
-            std::this_thread::sleep_for(20ms);
+            taken += pty.Read(1024, 100ms).size();
+            std::this_thread::sleep_for(kPause);
         }
-        taken += pty.Drain(50ms).size();
+        taken += pty.Read(lots.size() - taken).size();
     });
     const auto start = std::chrono::steady_clock::now();
     const std::int32_t written = port.WriteBuf(lots.data(), std::int32_t(lots.size()));
@@ -1001,25 +1011,29 @@ TEST_F(CommOnPty, AWriteToALineThatKeepsTakingBytesIsNotCutShort)
     reader.join();
     EXPECT_EQ(written, std::int32_t(lots.size()));
     EXPECT_EQ(taken, lots.size());
-    EXPECT_GT(took, 300ms) << "the reader was meant to be slower than the time-out";
+    EXPECT_GT(took, 2 * kTimeout) << "the reader was meant to be slower than the time-out";
 }
 
 // Send never holds up its caller: the device takes what it can, the rest goes as
 // it takes it while the caller's event loop runs, in order and whole.
 TEST_F(CommOnPty, SentBytesGoOutWholeAndInOrderWhileTheCallerGoesOn)
 {
-    port.SetWriteTimeout(300);
+    // Far beyond the reader's pauses: the line never stalls, also when a busy
+    // machine holds up the reader for a while.
+    port.SetWriteTimeout(5000);
     port.Open();
     Bytes first(200 * 1024);
     for (std::size_t i = 0; i < first.size(); ++i)
         first[i] = std::uint8_t(i * 13 + i / 251);
     const Bytes second = {'e', 'n', 'd'};
-    std::atomic<bool> done{false};
+    const Bytes whole = Join(first, second);
     Bytes taken;
     std::thread reader([&] {
-        // Slower than the line's queues can hide, never stalling for the time-out.
-        while (!done) {
-            const Bytes chunk = pty.Read(4096, 30ms);
+        // Slower than the line's queues can hide, until all has come or it is
+        // plain that the rest never will.
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (taken.size() < whole.size() && std::chrono::steady_clock::now() < end) {
+            const Bytes chunk = pty.Read(std::min<std::size_t>(4096, whole.size() - taken.size()), 30ms);
             taken.insert(taken.end(), chunk.begin(), chunk.end());
             std::this_thread::sleep_for(10ms);
         }
@@ -1030,9 +1044,8 @@ TEST_F(CommOnPty, SentBytesGoOutWholeAndInOrderWhileTheCallerGoesOn)
     port.Send(second.data(), std::int32_t(second.size()));
     EXPECT_TRUE(WaitUntil([&] { return port.SendPending() == 0; }, 30s));
     RunEventsFor(100ms);
-    done = true;
     reader.join();
-    EXPECT_EQ(taken, Join(first, second));
+    EXPECT_EQ(taken, whole);
     EXPECT_TRUE(reports.texts.empty());
 }
 

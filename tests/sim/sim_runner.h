@@ -8,6 +8,7 @@
 #include <wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,16 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// How long a test's controller waits on a quiet line before it takes its
+// session for over and the next controller announces itself. The programmer
+// pauses within a session too: before the erase it waits for the controller's
+// record to be durable, and on a busy machine, under ThreadSanitizer and beside
+// a program that keeps syncing the disk, that was seen to take 2.6 s (the first
+// controller, while the journal starts up). A session ended in such a pause
+// fails a sound controller, so this is the simulator's own default, never
+// shortened; a test pays it once for each further controller it waits for.
+inline constexpr std::chrono::milliseconds kTestQuietPeriod = sim::kDefaultQuietPeriod;
 
 class TSimRunner {
 public:
