@@ -169,17 +169,21 @@ TEST_F(FlashProgram, CtrlCAtItsTerminalIsTheTechniciansStop)
         EXPECT_EQ(call.WaitForExit(), 0) << dir.ReadFile("tmux.err");
         return dir.ReadFile(out.filename().string());
     };
-    // The program in the pane's place, so that Ctrl+C reaches it alone.
-    const std::string command = "exec " + std::string(QR740_FLASH_PATH) + " --folder " + dir.Path().string() +
-                                " --json >" + (dir / "out.txt").string() + " 2>" + (dir / "err.txt").string();
+    // The shell that runs the program at the terminal lets Ctrl+C pass to
+    // the program alone, and notes how it ended: tmux's own note of a pane's
+    // end is not always there, when the terminal closes before the program
+    // is reaped.
+    const std::filesystem::path status = dir / "status.txt";
+    const std::string command = "trap '' INT; " + std::string(QR740_FLASH_PATH) + " --folder " +
+                                dir.Path().string() + " --json >" + (dir / "out.txt").string() + " 2>" +
+                                (dir / "err.txt").string() + "; echo $? >" + status.string();
     tmux({"new-session", "-d", "-s", "flash", "-x", "120", "-y", "40", command, ";", "set-option", "-t", "flash",
           "remain-on-exit", "on"});
     ASSERT_TRUE(WaitUntil([&] { return sim.Count("(block ") >= 2; }, 20s)) << sim.Transcript() << Err();
     tmux({"send-keys", "-t", "flash", "C-c"});
-    const bool ended = WaitUntil(
-        [&] { return tmux({"display-message", "-p", "-t", "flash", "#{pane_dead}"}) == "1\n"; }, 20s);
+    const bool ended = WaitUntil([&] { return dir.ReadFile("status.txt").ends_with("\n"); }, 20s);
     EXPECT_TRUE(ended) << Err();
-    EXPECT_EQ(tmux({"display-message", "-p", "-t", "flash", "#{pane_dead_status}"}), "130\n");
+    EXPECT_EQ(dir.ReadFile("status.txt"), "130\n");
     tmux({"kill-server"});
     sim.Stop();
     const auto records = ReadJournal(dir / "journal.sqlite");
