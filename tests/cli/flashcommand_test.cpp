@@ -559,8 +559,10 @@ TEST_F(FlashCommand, AJournalLockedByAnotherProgramHoldsUpNoPort)
                         dir / "holder.out", dir / "holder.err");
     ASSERT_TRUE(WaitUntil([&] { return dir.ReadFile("holder.out") == "held\n"; })) << dir.ReadFile("holder.err");
     const auto lockedAt = std::chrono::steady_clock::now();
-    // Long enough that a port held up for one wait would miss its replies.
-    journalTiming.BusyTimeout = 2s;
+    // Long enough that a port held up for one wait would miss its replies, and
+    // over twice what a controller takes here on a busy machine under
+    // ThreadSanitizer (2.2 s), so that such a port stands out by its duration.
+    journalTiming.BusyTimeout = 5s;
     journalTiming.RetryInterval = 100ms;
 
     // The lock goes once every controller is programmed, and not before two
@@ -571,7 +573,8 @@ TEST_F(FlashCommand, AJournalLockedByAnotherProgramHoldsUpNoPort)
         const bool programmed = std::all_of(sims.begin(), sims.end(), [](const auto& sim) {
             return sim->Said("(block 8)");
         });
-        if (releasedAt.empty() && programmed && std::chrono::steady_clock::now() - lockedAt >= 2 * 2s) {
+        if (releasedAt.empty() && programmed &&
+            std::chrono::steady_clock::now() - lockedAt >= 2 * journalTiming.BusyTimeout) {
             releasedAt = UtcText(std::chrono::system_clock::now()).toStdString();
             holder.Signal(SIGKILL);
         }
@@ -594,7 +597,7 @@ TEST_F(FlashCommand, AJournalLockedByAnotherProgramHoldsUpNoPort)
     ASSERT_EQ(records.size(), 3u);
     for (const TJournalRecord& record : records) {
         EXPECT_EQ(record.Outcome, "programmed");
-        EXPECT_LT(record.DurationMs, 2000) << "a port waited for the journal";
+        EXPECT_LT(record.DurationMs, journalTiming.BusyTimeout.count()) << "a port waited for the journal";
     }
     for (auto& sim : sims) {
         EXPECT_EQ(sim->Sim().Flash(), image);
@@ -880,9 +883,11 @@ TEST_F(FlashCommand, RefusesAnImageThatIsNotThePinnedOneBeforeTouchingALine)
         {"a pin that is no digest", "FW00303", {}, kExitSetUp, "[Binary] SHA256=FW00303 of "},
         {"--image-sha256 that is no digest", "", {"--image-sha256", right.substr(1)}, kExitUsage,
          "--image-sha256 needs the image's SHA-256"},
-        // The sound ones wait for a controller that never comes.
-        {"Loader.ini's pin, the image", upper, {"--wait", "0.05"}, kExitNoController, ""},
-        {"the command line's pin, the image", "", {"--image-sha256", upper, "--wait", "0.05"}, kExitNoController, ""},
+        // The sound ones program the controller with the pinned image. (Not a
+        // short wait for no controller: a busy machine lets the wait run over,
+        // and the controller on the line then comes after all.)
+        {"Loader.ini's pin, the image", upper, {"--count", "1"}, kExitProgrammed, ""},
+        {"the command line's pin, the image", "", {"--image-sha256", upper, "--count", "1"}, kExitProgrammed, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -893,7 +898,10 @@ TEST_F(FlashCommand, RefusesAnImageThatIsNotThePinnedOneBeforeTouchingALine)
         sim.Stop();
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
-        EXPECT_EQ(sim.Count("the programmer opened the port"), c.status == kExitNoController ? 1u : 0u);
+        if (c.status == kExitProgrammed)
+            EXPECT_EQ(sim.Sim().Flash(), image);
+        else
+            EXPECT_EQ(sim.Count("the programmer opened the port"), 0u);
     }
 }
 
