@@ -5,6 +5,7 @@
 #include "messages.h"
 #include "portmap.h"
 #include "portsession.h"
+#include "quitonsignal.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -457,8 +458,10 @@ void TfmGang::Shut()
     if (closing_)
         return;
     closing_ = true;
+    // Closed by the technician, or by a signal the program was sent.
+    const QString why = SessionEndText(environment_.quit);
     for (TGangTile* tile : tiles_)
-        StopPort(*tile);
+        StopPort(*tile, why);
     // Written once every port has let go: no port waits for the disk.
     KeepTicks();
     if (!Journal)
@@ -512,9 +515,14 @@ void TfmGang::StartPort(TGangTile& tile)
 
 void TfmGang::StopPort(TGangTile& tile)
 {
+    StopPort(tile, TechnicianStopText());
+}
+
+void TfmGang::StopPort(TGangTile& tile, const QString& why)
+{
     if (!tile.Session || tile.Session->Finished())
         return;
-    tile.Session->Stop(QStringLiteral("Stopped by the technician"));
+    tile.Session->Stop(why);
     if (tile.Outcome == TTileOutcome::Waiting)
         tile.ShowOutcome(TTileOutcome::Stopped, {});
     Release(tile);

@@ -33,6 +33,7 @@ class QProgressBar;
 class QPushButton;
 class QTimer;
 class TPortSession;
+class TQuitOnSignal;
 
 // What the view takes from its surroundings; tests shorten the waits.
 struct TGangEnvironment {
@@ -44,6 +45,10 @@ struct TGangEnvironment {
     // The serial devices present. Unset: this machine's, which leave out the
     // pseudo-terminals tests stand adapters in with.
     std::function<std::vector<TSerialPort>()> devices{};
+    // The program's signals: the controllers under way when one ends the
+    // program are recorded as ended by it. None: every close is the
+    // technician's.
+    const TQuitOnSignal* quit = nullptr;
 };
 
 // How a tile's last outcome reads: the words carry it, the colour repeats it.
@@ -129,6 +134,8 @@ private:
     // Lets a stopped session go: its record is with the journal, its line
     // closed, and nothing calls it back.
     void Release(TGangTile& tile);
+    // Stops the port's session; a controller under way is recorded with `why`.
+    void StopPort(TGangTile& tile, const QString& why);
 
     // What the sessions tell.
     void Waiting(const TFlashPort& port) override;

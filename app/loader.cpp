@@ -4,6 +4,7 @@
 #include "journalhistory.h"
 #include "loaderrules.h"
 #include "messages.h"
+#include "quitonsignal.h"
 #include "sessionfiles.h"
 
 #include <QCheckBox>
@@ -128,7 +129,8 @@ TfmLoader::TfmLoader(TLoaderEnvironment environment, QWidget* parent)
     : QWidget(parent),
       folder_(std::move(environment.folder)),
       pause_(std::move(environment.pause)),
-      sessionPaused_(std::move(environment.sessionPaused)), openGang_(std::move(environment.openGang))
+      sessionPaused_(std::move(environment.sessionPaused)), openGang_(std::move(environment.openGang)),
+      quit_(environment.quit)
 {
     if (folder_.isEmpty())
         folder_ = QCoreApplication::applicationDirPath();
@@ -153,7 +155,7 @@ TfmLoader::~TfmLoader()
     // are destroyed in the reverse order of their declaration, and the
     // session, declared after the port, outlives the fields declared after it.
     if (Session)
-        Session->Shutdown(QStringLiteral("The window was closed"));
+        Session->Shutdown(SessionEndText(quit_));
 }
 
 void TfmLoader::CreateControls()
@@ -426,7 +428,7 @@ void TfmLoader::FormClose(QObject*, TCloseAction&)
 {
     // Nothing of the conversation may run once the window is going: a reply or a
     // time-out would otherwise reopen the port of a closed window.
-    Session->Shutdown(QStringLiteral("The window was closed"));
+    Session->Shutdown(SessionEndText(quit_));
     if (forwardingLook_)
         forwardingLook_->stop();
     if (countLook_)

@@ -30,6 +30,7 @@ class QLineEdit;
 class QPushButton;
 class QTimer;
 class QToolButton;
+class TQuitOnSignal;
 
 enum TCloseAction : std::uint8_t { caNone, caHide, caFree, caMinimize };
 
@@ -51,6 +52,9 @@ struct TLoaderEnvironment {
     std::function<void(std::chrono::milliseconds)> sessionPaused{};
     // Ctrl+G and bGang: the gang view instead. Unset: neither is offered.
     std::function<void()> openGang{};
+    // The program's signals: a controller under way when one ends the program
+    // is recorded as ended by it. None: every close is the technician's.
+    const TQuitOnSignal* quit = nullptr;
 };
 
 class TfmLoader : public QWidget, private TSessionHost, private TSessionListener {
@@ -217,4 +221,5 @@ private:
     std::function<void(std::chrono::milliseconds)> pause_;
     std::function<void(std::chrono::milliseconds)> sessionPaused_;
     std::function<void()> openGang_;
+    const TQuitOnSignal* quit_;
 };

@@ -55,8 +55,10 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    TViewSwitch views(TLoaderEnvironment{.folder = folder.path}, TGangEnvironment{.folder = folder.path},
-                      options.gang);
+    // A controller under way when a signal ends the program is recorded as
+    // ended by that signal, not by the technician.
+    TViewSwitch views(TLoaderEnvironment{.folder = folder.path, .quit = &quitOnSignal},
+                      TGangEnvironment{.folder = folder.path, .quit = &quitOnSignal}, options.gang);
     views.Open();
     // A signal that came while the window was being built ended only the loop
     // of a message box it showed.

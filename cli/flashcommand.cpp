@@ -38,6 +38,15 @@ namespace {
 // How long a run that is over waits for its records to reach the server.
 constexpr std::chrono::milliseconds kForwardingWait{5000};
 
+// A signal ends the program within 10 s, whatever its output and its journal
+// do. The journal's records are waited for kJournalWaitAtSignal; with the
+// writer's own stop (StopWait, 2 s, and as much again when a sync that never
+// returns left it running) and the forwarder's (under 1 s), the output is
+// given what is left until kOutputEndAtSignal, and the rest of the end (the
+// ports' threads, the application object) takes little.
+constexpr std::chrono::milliseconds kJournalWaitAtSignal{4000};
+constexpr std::chrono::milliseconds kOutputEndAtSignal{9000};
+
 // A standard output whose reader has gone ends the program as SIGPIPE would
 // have, once its ports are let go and its records written.
 constexpr int kExitOutputClosed = 128 + SIGPIPE;
@@ -56,6 +65,16 @@ TJournalFilter RecordsWanted(const TFlashOptions& options, std::string since)
     return filter;
 }
 
+// The status of a run that has printed what it had to: as SIGPIPE would have
+// ended it when the reader has gone, as the signal when one came.
+int PrintedStatus(TFlashOutput& output, const TQuitOnSignal* quit)
+{
+    output.Drain();
+    if (output.Closed())
+        return kExitOutputClosed;
+    return quit && quit->Signal() != 0 ? 128 + quit->Signal() : 0;
+}
+
 // --since as given; nullopt (said on standard error) when it is no date.
 std::optional<std::string> SinceOption(const TFlashOptions& options, TFlashOutput& output, std::string otherwise)
 {
@@ -71,7 +90,7 @@ std::optional<std::string> SinceOption(const TFlashOptions& options, TFlashOutpu
 // (a journal that is not there, or is none, is said so and left as it is),
 // printed as `format` makes them of the span from `since`.
 int PrintJournal(const TJournalPlace& place, const TFlashOptions& options, TFlashOutput& output,
-                 const std::string& defaultSince,
+                 const TQuitOnSignal* quit, const std::string& defaultSince,
                  const std::function<std::string(const std::vector<TJournalRecord>&, const std::string&)>& format)
 {
     const auto since = SinceOption(options, output, defaultSince);
@@ -85,22 +104,23 @@ int PrintJournal(const TJournalPlace& place, const TFlashOptions& options, TFlas
         return kExitSetUp;
     }
     output.Write(format(records, *since));
-    output.Drain();
-    return output.Closed() ? kExitOutputClosed : 0;
+    return PrintedStatus(output, quit);
 }
 
-int PrintHistory(const TJournalPlace& place, const TFlashOptions& options, TFlashOutput& output)
+int PrintHistory(const TJournalPlace& place, const TFlashOptions& options, TFlashOutput& output,
+                 const TQuitOnSignal* quit)
 {
     const auto kind = *ParseHistoryFormat(options.Format.toStdString());
-    return PrintJournal(place, options, output, {},
+    return PrintJournal(place, options, output, quit, {},
                         [&](const auto& records, const std::string&) { return FormatHistory(records, kind); });
 }
 
 // A shift's counts, from the start of today unless --since says otherwise.
-int PrintSummary(const TJournalPlace& place, const TFlashOptions& options, TFlashOutput& output)
+int PrintSummary(const TJournalPlace& place, const TFlashOptions& options, TFlashOutput& output,
+                 const TQuitOnSignal* quit)
 {
     const auto kind = *ParseHistoryFormat(options.Format.toStdString());
-    return PrintJournal(place, options, output, StartOfLocalDay(std::chrono::system_clock::now()),
+    return PrintJournal(place, options, output, quit, StartOfLocalDay(std::chrono::system_clock::now()),
                         [&](const auto& records, const std::string& since) {
                             return FormatSummary(SummarizeJournal(records), since, kind);
                         });
@@ -126,15 +146,17 @@ void TellUnrecorded(TFlashOutput& output, const std::vector<TJournalRecord>& los
 int RunFlashCommand(const std::vector<std::string>& arguments, const TFlashIo& io)
 {
     // Made first and gone last: whatever is handed to it is written before
-    // the function returns.
+    // the function returns, unless a signal cuts the wait short.
     TFlashOutput output(io.out, io.err);
+    // A signal cuts every wait for the output short, whatever the program
+    // was doing when it came.
+    output.EndAsked = [&io] { return io.quit && io.quit->Signal() != 0; };
     const auto complain = [&](const QString& text) {
         output.WriteError((QStringLiteral("qr740-flash: ") + text + QLatin1Char('\n')).toLocal8Bit().toStdString());
     };
     const auto print = [&](const QString& text) {
         output.Write(text.toLocal8Bit().toStdString());
-        output.Drain();
-        return output.Closed() ? kExitOutputClosed : 0;
+        return PrintedStatus(output, io.quit);
     };
 
     const TFlashOptions options = ParseFlashOptions(arguments);
@@ -169,9 +191,9 @@ int RunFlashCommand(const std::vector<std::string>& arguments, const TFlashIo& i
         }
     }
     if (options.Action == TFlashAction::History)
-        return PrintHistory(journalPlace(ini), options, output);
+        return PrintHistory(journalPlace(ini), options, output, io.quit);
     if (options.Action == TFlashAction::Summary)
-        return PrintSummary(journalPlace(ini), options, output);
+        return PrintSummary(journalPlace(ini), options, output, io.quit);
 
     TFlashSetup setup = PrepareFlash(options, folder.path, context.currentFolder);
     if (setup.Status != TFlashSetup::Ready) {
@@ -289,7 +311,12 @@ int RunFlashCommand(const std::vector<std::string>& arguments, const TFlashIo& i
     if (!done && outputClosed)
         status = run.Stop(SIGPIPE, QStringLiteral("Interrupted: standard output was closed (SIGPIPE)"));
     else if (!done && signalled())
-        status = run.Stop(io.quit->Signal());
+        status = run.Stop(io.quit->Signal(), SessionEndText(io.quit));
+    // From a signal on, the end is short, even when the run was over before
+    // it came.
+    const bool endAsked = io.quit && io.quit->Signal() != 0;
+    if (endAsked)
+        output.EndBy(std::chrono::steady_clock::now() + kOutputEndAtSignal);
     if (labels) {
         // A label scanned and not used is a unit the operator believes
         // programmed, or one whose label went onto the wrong unit.
@@ -312,14 +339,19 @@ int RunFlashCommand(const std::vector<std::string>& arguments, const TFlashIo& i
         // Every controller's record on the disk before the program ends, or
         // said lost: its summary line and event say so, it is printed whole on
         // standard error, and the status tells a script.
-        const std::vector<TJournalRecord> lost = journal->Finish();
+        const std::vector<TJournalRecord> lost =
+            journal->Finish(endAsked ? kJournalWaitAtSignal : std::chrono::milliseconds::max(),
+                            [&] { return io.quit && io.quit->Signal() != 0; }, kJournalWaitAtSignal);
         if (!lost.empty()) {
             status = kExitUnrecorded;
             TellUnrecorded(output, lost, journal->File(), journal->SideFile());
         }
         // The factory gets the records now when its server answers; what it
-        // does not get is said as it is.
-        const std::optional<TJournalForwarderStatus> waiting = journal->WaitForForwarding(kForwardingWait);
+        // does not get is said as it is. After a signal, they go next time.
+        const std::optional<TJournalForwarderStatus> waiting =
+            journal->WaitForForwarding(endAsked || (io.quit && io.quit->Signal() != 0)
+                                           ? std::chrono::milliseconds::zero()
+                                           : kForwardingWait);
         QCoreApplication::sendPostedEvents(journal.get(), QEvent::MetaCall);
         if (waiting)
             report->Forwarding({journal->ServerName(), journal->File(), *waiting}, true);

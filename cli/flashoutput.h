@@ -8,7 +8,14 @@
 // What is handed over is kept, in order, until it can be written, except
 // progress: a progress text takes the place of the same port's progress that
 // is still waiting to be written, so that a stalled output holds at most one
-// of each. Stages, errors, controllers and the end are never dropped.
+// of each. Stages, errors, controllers and the end are never dropped while
+// the program runs.
+//
+// Nor does the output hold the program's end once it has been asked to end
+// (EndAsked, EndBy): what has not been written by then is dropped, standard
+// error's part written only if it takes it at once, and one line on standard
+// error says so when it can. The writer may then be stuck in a write that
+// never returns; it is left to end with the process, and writes nothing more.
 //
 // A reader that has gone (`qr740-flash --json | head`) is noticed here: the
 // program ignores SIGPIPE, so a write fails with EPIPE instead of killing it in
@@ -19,19 +26,26 @@
 #include <QObject>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+// How long the end waits for the output once the program has been asked to
+// end: a paused terminal resumed, a logger that catches up, still gets it all.
+inline constexpr std::chrono::milliseconds kOutputWaitAtSignal{2000};
+
 class TFlashOutput {
 public:
     TFlashOutput(std::FILE* out, std::FILE* err);
-    // Writes what is still waiting first.
+    // Writes what is still waiting first, as Drain does.
     ~TFlashOutput();
     TFlashOutput(const TFlashOutput&) = delete;
     TFlashOutput& operator=(const TFlashOutput&) = delete;
@@ -45,34 +59,54 @@ public:
     // To standard error, kept, in order with standard output.
     void WriteError(std::string_view text);
     // Waits until everything handed over is written, or standard output's
-    // reader has gone; for the end of the program.
-    void Drain();
+    // reader has gone; for the end of the program. Once the program has been
+    // asked to end, it waits kOutputWaitAtSignal at most, and never past
+    // EndBy's deadline, then drops what is left. True when all was written.
+    bool Drain();
+
+    // Asked while Drain waits: the program has been asked to end (a signal
+    // came). Unset: never.
+    std::function<bool()> EndAsked;
+    // The program has been asked to end and must be over soon: no wait for the
+    // output goes past `deadline`.
+    void EndBy(std::chrono::steady_clock::time_point deadline);
 
     // The reader has gone: nothing more is written to standard output.
-    bool Closed() const { return closed_; }
+    bool Closed() const { return shared_->closed; }
     std::function<void()> OnClosed;
 
 private:
     struct TPiece {
-        std::FILE* file;
+        int fd;
         std::string text;
         std::string progressKey; // empty: kept
     };
-    void Put(TPiece piece);
-    void Run();
-    // Writes one piece; false when standard output's reader has gone.
-    bool WritePiece(const TPiece& piece);
+    // What the writer's thread uses: it outlives this object when the writer
+    // had to be left in a write.
+    struct TShared {
+        int out = -1;
+        int err = -1;
+        std::atomic<bool> closed{false};
+        std::mutex lock; // guards the rest
+        std::condition_variable changed;
+        std::deque<TPiece> queue;
+        int busy = -1; // the descriptor a piece taken off the queue is being written to
+        std::size_t busyLeft = 0; // of that piece, not yet written
+        bool stop = false;
+        bool dropped = false; // given up: the writer writes nothing more
+    };
 
-    std::FILE* out_;
-    std::FILE* err_;
-    std::atomic<bool> closed_{false};
+    void Put(TPiece piece);
+    static void Run(std::shared_ptr<TShared> shared, TFlashOutput* self);
+    // Writes one piece whole; false when standard output's reader has gone.
+    static bool WritePiece(TShared& shared, const TPiece& piece);
+    // Gives up on what is left: standard error's part is written if it takes
+    // it at once, then the line that says what was dropped.
+    void Drop();
+
+    std::shared_ptr<TShared> shared_;
+    std::optional<std::chrono::steady_clock::time_point> endBy_;
     // OnClosed is called through this, on the thread that made the output.
     QObject owner_;
-
-    std::mutex lock_; // guards queue_, busy_ and stop_
-    std::condition_variable changed_;
-    std::deque<TPiece> queue_;
-    bool busy_ = false; // a piece taken off the queue is being written
-    bool stop_ = false;
     std::thread writer_;
 };

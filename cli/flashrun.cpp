@@ -1,8 +1,5 @@
 #include "flashrun.h"
 
-#include <csignal>
-#include <cstring>
-
 TFlashRun::TFlashRun(const TFlashSettings& settings, int count, std::optional<double> waitSeconds,
                      TFlashReport& report, TSessionJournal* journal)
 {
@@ -80,13 +77,8 @@ std::vector<TFlashPortSummary> TFlashRun::Summaries() const
 
 int TFlashRun::Stop(int signal, const QString& why)
 {
-    const char* name = sigabbrev_np(signal);
-    QString text = why;
-    if (text.isEmpty())
-        text = name ? QStringLiteral("Interrupted by SIG%1").arg(QString::fromLatin1(name))
-                    : QStringLiteral("Interrupted by signal %1").arg(signal);
     done_ = true;
     for (auto& port : ports_)
-        port->Stop(text);
+        port->Stop(why);
     return 128 + signal;
 }

@@ -38,9 +38,9 @@ public:
     // Opens every port; on the first that fails, closes those opened and
     // returns its error (a set-up error). Empty when all are waiting.
     QString Start();
-    // Ends every port's work now (a signal, or `why`): controllers under way
-    // count as interrupted. Returns the exit status 128 + signal.
-    int Stop(int signal, const QString& why = {});
+    // Ends every port's work now: controllers under way count as interrupted,
+    // with `why` as their message. Returns the exit status 128 + signal.
+    int Stop(int signal, const QString& why);
     // Called once, with the exit status, when every port's round is over.
     std::function<void(int status)> OnDone;
 

@@ -680,15 +680,22 @@ void TSessionJournal::UnitGiven(std::uint64_t number, const QString& unit, const
         found.mapped()(unit, usedUp);
 }
 
-std::vector<TJournalRecord> TSessionJournal::Finish()
+std::vector<TJournalRecord> TSessionJournal::Finish(std::chrono::milliseconds wait,
+                                                    const std::function<bool()>& hurry,
+                                                    std::chrono::milliseconds hurried)
 {
     // The events are served meanwhile, so that the records written are told
     // as they are; the wait ends by the clock, whatever timers and event loops
     // do. Not by an event loop of its own: one that a signal has ended
     // (QCoreApplication::exit) would return at once.
-    const auto deadline = TClock::now() + shared_->Timing.FinishWait;
+    auto deadline = TClock::now() + std::min(wait, shared_->Timing.FinishWait);
+    bool hurrying = false;
     for (;;) {
         QCoreApplication::processEvents();
+        if (hurry && !hurrying && hurry()) {
+            hurrying = true;
+            deadline = std::min(deadline, TClock::now() + hurried);
+        }
         std::unique_lock lock(shared_->Mutex);
         const auto now = TClock::now();
         if (shared_->Queue.empty() || now >= deadline)

@@ -160,8 +160,13 @@ public:
     // then those of the records that could not be written are made with false,
     // and those records are returned, in full; they are kept in SideFile().
     // Once only. Whatever timers, event loops and the disk do, it returns
-    // within FinishWait and StopWait.
-    std::vector<TJournalRecord> Finish();
+    // within FinishWait and StopWait. A program that must be over sooner (a
+    // signal asked it to end) gives a shorter `wait` to use instead.
+    // `wait` shortens FinishWait; `hurry`, asked as it waits (a signal has
+    // come), ends the wait at most `hurried` after it first says yes.
+    std::vector<TJournalRecord> Finish(std::chrono::milliseconds wait = std::chrono::milliseconds::max(),
+                                       const std::function<bool()>& hurry = {},
+                                       std::chrono::milliseconds hurried = {});
     // Where the records the journal has not taken wait for the next program.
     std::filesystem::path SideFile() const;
     // Waits (at most `limit`) until the records written are on the server; for

@@ -143,13 +143,49 @@ TEST_F(FlashProgram, EndsOnSigtermWithTheControllerInterruptedAndThePortLetGo)
     EXPECT_EQ(flash.WaitForExit(), 143);
     EXPECT_TRUE(WaitUntil([&] { return sim.Said("the programmer closed the port"); })) << sim.Transcript();
     EXPECT_NE(Out().find("\"outcome\":\"interrupted\""), std::string::npos) << Out();
-    EXPECT_NE(Out().find("\"message\":\"Interrupted by SIGTERM\""), std::string::npos) << Out();
+    EXPECT_NE(Out().find("\"message\":\"ended by SIGTERM\""), std::string::npos) << Out();
     EXPECT_NE(Out().find("\"exit_status\":143"), std::string::npos) << Out();
     // Nobody holds the line any more.
     TVaComm other;
     other.SetDeviceName(link.string());
     EXPECT_NO_THROW(other.Open());
     sim.Stop();
+}
+
+// Ctrl+C at the terminal qr740-flash runs in is the technician's own stop, as
+// Exit is in the window: the controller cut off is recorded so, where SIGINT
+// sent by another program says "ended by SIGINT". The status is SIGINT's all
+// the same.
+TEST_F(FlashProgram, CtrlCAtItsTerminalIsTheTechniciansStop)
+{
+    TSimRunner sim;
+    ASSERT_TRUE(sim.Start(SimOptions(true)));
+    const std::string socket = (dir / "tmux.sock").string();
+    int calls = 0;
+    const auto tmux = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-S", socket, "-f", "/dev/null"});
+        const std::filesystem::path out = dir / ("tmux" + std::to_string(++calls) + ".txt");
+        ChildProcess call("/usr/bin/tmux", args, out, dir / "tmux.err");
+        EXPECT_EQ(call.WaitForExit(), 0) << dir.ReadFile("tmux.err");
+        return dir.ReadFile(out.filename().string());
+    };
+    // The program in the pane's place, so that Ctrl+C reaches it alone.
+    const std::string command = "exec " + std::string(QR740_FLASH_PATH) + " --folder " + dir.Path().string() +
+                                " --json >" + (dir / "out.txt").string() + " 2>" + (dir / "err.txt").string();
+    tmux({"new-session", "-d", "-s", "flash", "-x", "120", "-y", "40", command, ";", "set-option", "-t", "flash",
+          "remain-on-exit", "on"});
+    ASSERT_TRUE(WaitUntil([&] { return sim.Count("(block ") >= 2; }, 20s)) << sim.Transcript() << Err();
+    tmux({"send-keys", "-t", "flash", "C-c"});
+    const bool ended = WaitUntil(
+        [&] { return tmux({"display-message", "-p", "-t", "flash", "#{pane_dead}"}) == "1\n"; }, 20s);
+    EXPECT_TRUE(ended) << Err();
+    EXPECT_EQ(tmux({"display-message", "-p", "-t", "flash", "#{pane_dead_status}"}), "130\n");
+    tmux({"kill-server"});
+    sim.Stop();
+    const auto records = ReadJournal(dir / "journal.sqlite");
+    ASSERT_EQ(records.size(), 1u) << Err();
+    EXPECT_EQ(records[0].Outcome, "interrupted");
+    EXPECT_EQ(records[0].Message, "Stopped by the technician");
 }
 
 // What a technician runs to find an adapter: the devices present on this

@@ -18,7 +18,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -208,6 +212,124 @@ TEST_F(FlashRecords, AJournalLockedForTheWholeRunEndsItWithTheRecordKeptBesideIt
     ASSERT_EQ(records.size(), 3u);
     for (const TJournalRecord& record : records)
         EXPECT_EQ(record.Outcome, "programmed");
+}
+
+// Ended by a signal while its standard output is a pipe that is full and never
+// read (a paused terminal, a stuck logger): the program ends by itself within
+// the deadline, with the signal's status (5 when the journal was held: the
+// record is on standard error and in the side file), the journal finished
+// first, and the output it could not write dropped with a line on standard
+// error, or silently where standard error is that pipe too. The controller's
+// record says which signal ended it. A second signal ends the program at once.
+TEST_F(FlashRecords, ASignalEndsTheRunWhateverItsOutputDoes)
+{
+    const struct {
+        const char* what;
+        int signal;
+        bool locked;         // another program holds the journal's write lock
+        bool errorBlocked;   // standard error is the same full pipe
+        bool twice;          // a second signal follows, once the port is let go
+        int status;          // -1: killed by the second signal
+        const char* message;
+    } cases[] = {
+        {"SIGTERM", SIGTERM, false, false, false, 128 + SIGTERM, "ended by SIGTERM"},
+        {"SIGHUP, journal held", SIGHUP, true, false, false, 5, "ended by SIGHUP"},
+        {"SIGINT from kill, error blocked too", SIGINT, false, true, false, 128 + SIGINT, "ended by SIGINT"},
+        {"SIGTERM twice, journal held", SIGTERM, true, false, true, -1, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(journal);
+        for (const auto& file : SideFiles())
+            std::filesystem::remove(file);
+        TJournal{journal};
+        std::unique_ptr<ChildProcess> holder = c.locked ? HoldJournal() : nullptr;
+        TSimRunner sim;
+        ASSERT_TRUE(sim.Start(SimOptions()));
+
+        int pipe[2];
+        ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+        ::fcntl(pipe[1], F_SETPIPE_SZ, 4096);
+        ::fcntl(pipe[1], F_SETFL, O_NONBLOCK);
+        const std::string blank(512, '\n');
+        while (::write(pipe[1], blank.data(), blank.size()) > 0) {
+        }
+        ::fcntl(pipe[1], F_SETFL, 0);
+        std::string filled;
+        {
+            ChildProcess flash(QR740_FLASH_PATH, {"--folder", dir.Path().string(), "--json"}, pipe[1],
+                               c.errorBlocked ? std::filesystem::path() : dir / "err.txt");
+            ASSERT_TRUE(WaitUntil([&] { return sim.Count("(block ") >= 3; }, 60s)) << sim.Transcript();
+            const auto signalled = std::chrono::steady_clock::now();
+            flash.Signal(c.signal);
+            if (c.twice) {
+                ASSERT_TRUE(WaitUntil([&] { return sim.Said("the programmer closed the port"); }, 10s))
+                    << sim.Transcript();
+                flash.Signal(c.signal);
+            }
+            const int status = flash.WaitForExit(12s);
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+            // A figure for whoever wants to know how long the end takes.
+            std::cout << c.what << ": ended " << took << " s after the signal\n";
+            ASSERT_NE(status, -1) << "still running 12 s after the signal";
+            if (c.twice) {
+                EXPECT_TRUE(flash.Killed());
+                EXPECT_EQ(status, 128 + c.signal);
+            } else {
+                EXPECT_FALSE(flash.Killed()) << "it ended by its own exit";
+                EXPECT_EQ(status, c.status);
+            }
+        }
+        ::close(pipe[1]);
+        ::fcntl(pipe[0], F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+            filled.append(buffer, std::size_t(n));
+        ::close(pipe[0]);
+        EXPECT_EQ(filled.find_first_not_of('\n'), std::string::npos) << "written to the full pipe: " << filled;
+        sim.Stop();
+        if (c.twice)
+            continue;
+
+        const std::string err = c.errorBlocked ? std::string() : dir.ReadFile("err.txt");
+        if (!c.errorBlocked) {
+            EXPECT_NE(err.find("qr740-flash: standard output is not being read; "), std::string::npos) << err;
+        }
+        if (c.locked) {
+            EXPECT_NE(err.find("\"message\":\"" + std::string(c.message) + "\""), std::string::npos) << err;
+        }
+        holder.reset();
+        const std::vector<QJsonObject> shown = History();
+        ASSERT_EQ(shown.size(), 1u) << dir.ReadFile("out.txt");
+        EXPECT_EQ(shown[0]["outcome"].toString(), QStringLiteral("interrupted"));
+        EXPECT_EQ(shown[0]["message"].toString().toStdString(), c.message);
+    }
+}
+
+// A signal that comes while the end of a run waits for a journal another
+// program holds: the wait is cut short, and the program ends within 10 s of
+// the signal, the record kept beside the journal and said.
+TEST_F(FlashRecords, ASignalCutsTheLastWaitForAHeldJournalShort)
+{
+    auto holder = HoldJournal();
+    TSimRunner sim;
+    sim::Options options = SimOptions();
+    options.pace = false;
+    ASSERT_TRUE(sim.Start(options));
+    const auto flash = Flash({"--count", "1"});
+    ASSERT_TRUE(WaitUntil([&] { return sim.Said("the programmer closed the port"); }, 60s)) << sim.Transcript();
+    const auto signalled = std::chrono::steady_clock::now();
+    flash->Signal(SIGTERM);
+    const int status = flash->WaitForExit(12s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    std::cout << "ended " << took << " s after the signal\n";
+    ASSERT_NE(status, -1) << "still running 12 s after the signal";
+    EXPECT_EQ(status, 5) << dir.ReadFile("err.txt");
+    sim.Stop();
+    ASSERT_EQ(SideFiles().size(), 1u);
+    const std::vector<QJsonObject> shown = History();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["outcome"].toString(), QStringLiteral("programmed"));
 }
 
 } // namespace

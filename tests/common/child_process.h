@@ -60,13 +60,17 @@ public:
         WaitUntil(
             [&] {
                 int status = 0;
-                if (status_ < 0 && ::waitpid(pid_, &status, WNOHANG) == pid_)
+                if (status_ < 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
                     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                    killed_ = WIFSIGNALED(status);
+                }
                 return status_ >= 0;
             },
             deadline);
         return status_;
     }
+    // It ended by a signal's default action, not by exiting with 128 + it.
+    bool Killed() const { return killed_; }
 
 private:
     // Starts the program with `actions` for standard output, and destroys them.
@@ -89,4 +93,5 @@ private:
 
     pid_t pid_ = -1;
     int status_ = -1;
+    bool killed_ = false;
 };
