@@ -284,6 +284,10 @@ TEST_F(FlashCommand, WaitsForAnAdapterPulledOutBetweenControllers)
     WriteIni(false);
     TSimRunner sim;
     ASSERT_TRUE(sim.Start(SimOptions()));
+    // The reset's own pause: the controller sees the line closed and opened
+    // again only when the gap is long enough for its thread to run, which a
+    // few milliseconds on a busy machine are not.
+    timing.ResetPause = kResetPause;
     // Pulled out once the command, done with the first controller, has reset
     // the line and waits for the next handshake.
     bool unplugged = false;
@@ -298,7 +302,7 @@ TEST_F(FlashCommand, WaitsForAnAdapterPulledOutBetweenControllers)
     const TRunResult r = Run({"--count", "2", "--json"});
     sim.Stop();
 
-    EXPECT_TRUE(unplugged);
+    EXPECT_TRUE(unplugged) << sim.Transcript();
     EXPECT_EQ(r.status, kExitProgrammed) << r.out << r.err;
     EXPECT_EQ(r.Events("controller").size(), 2u) << r.out;
     EXPECT_EQ(r.err, "qr740-flash: COM1: Error retrieving statistics (5), Input/output error\n");
