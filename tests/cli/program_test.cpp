@@ -176,10 +176,16 @@ TEST_F(FlashProgram, CtrlCAtItsTerminalIsTheTechniciansStop)
           "remain-on-exit", "on"});
     ASSERT_TRUE(WaitUntil([&] { return sim.Count("(block ") >= 2; }, 20s)) << sim.Transcript() << Err();
     tmux({"send-keys", "-t", "flash", "C-c"});
-    const bool ended = WaitUntil(
-        [&] { return tmux({"display-message", "-p", "-t", "flash", "#{pane_dead}"}) == "1\n"; }, 20s);
-    EXPECT_TRUE(ended) << Err();
-    EXPECT_EQ(tmux({"display-message", "-p", "-t", "flash", "#{pane_dead_status}"}), "130\n");
+    // tmux calls the pane dead once its terminal is closed, and knows the exit
+    // status only once it has collected the process, which a busy machine puts
+    // off: both are waited for. A process ended by the signal has no status.
+    std::string dead;
+    const bool ended = WaitUntil([&] {
+        dead = tmux({"display-message", "-p", "-t", "flash", "#{pane_dead}:#{pane_dead_status}"});
+        return dead != "0:\n" && dead != "1:\n";
+    }, 20s);
+    EXPECT_TRUE(ended) << dead << Err();
+    EXPECT_EQ(dead, "1:130\n");
     tmux({"kill-server"});
     sim.Stop();
     const auto records = ReadJournal(dir / "journal.sqlite");
