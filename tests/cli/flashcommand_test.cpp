@@ -284,6 +284,10 @@ TEST_F(FlashCommand, WaitsForAnAdapterPulledOutBetweenControllers)
     WriteIni(false);
     TSimRunner sim;
     ASSERT_TRUE(sim.Start(SimOptions()));
+    // The reset's own pause: the controller sees the line closed and opened
+    // again only when the gap is long enough for its thread to run, which a
+    // few milliseconds on a busy machine are not.
+    timing.ResetPause = kResetPause;
     // Pulled out once the command, done with the first controller, has reset
     // the line and waits for the next handshake.
     bool unplugged = false;
@@ -298,7 +302,7 @@ TEST_F(FlashCommand, WaitsForAnAdapterPulledOutBetweenControllers)
     const TRunResult r = Run({"--count", "2", "--json"});
     sim.Stop();
 
-    EXPECT_TRUE(unplugged);
+    EXPECT_TRUE(unplugged) << sim.Transcript();
     EXPECT_EQ(r.status, kExitProgrammed) << r.out << r.err;
     EXPECT_EQ(r.Events("controller").size(), 2u) << r.out;
     EXPECT_EQ(r.err, "qr740-flash: COM1: Error retrieving statistics (5), Input/output error\n");
@@ -559,8 +563,10 @@ TEST_F(FlashCommand, AJournalLockedByAnotherProgramHoldsUpNoPort)
                         dir / "holder.out", dir / "holder.err");
     ASSERT_TRUE(WaitUntil([&] { return dir.ReadFile("holder.out") == "held\n"; })) << dir.ReadFile("holder.err");
     const auto lockedAt = std::chrono::steady_clock::now();
-    // Long enough that a port held up for one wait would miss its replies.
-    journalTiming.BusyTimeout = 2s;
+    // Long enough that a port held up for one wait would miss its replies, and
+    // over twice what a controller takes here on a busy machine under
+    // ThreadSanitizer (2.2 s), so that such a port stands out by its duration.
+    journalTiming.BusyTimeout = 5s;
     journalTiming.RetryInterval = 100ms;
 
     // The lock goes once every controller is programmed, and not before two
@@ -571,7 +577,8 @@ TEST_F(FlashCommand, AJournalLockedByAnotherProgramHoldsUpNoPort)
         const bool programmed = std::all_of(sims.begin(), sims.end(), [](const auto& sim) {
             return sim->Said("(block 8)");
         });
-        if (releasedAt.empty() && programmed && std::chrono::steady_clock::now() - lockedAt >= 2 * 2s) {
+        if (releasedAt.empty() && programmed &&
+            std::chrono::steady_clock::now() - lockedAt >= 2 * journalTiming.BusyTimeout) {
             releasedAt = UtcText(std::chrono::system_clock::now()).toStdString();
             holder.Signal(SIGKILL);
         }
@@ -594,7 +601,7 @@ TEST_F(FlashCommand, AJournalLockedByAnotherProgramHoldsUpNoPort)
     ASSERT_EQ(records.size(), 3u);
     for (const TJournalRecord& record : records) {
         EXPECT_EQ(record.Outcome, "programmed");
-        EXPECT_LT(record.DurationMs, 2000) << "a port waited for the journal";
+        EXPECT_LT(record.DurationMs, journalTiming.BusyTimeout.count()) << "a port waited for the journal";
     }
     for (auto& sim : sims) {
         EXPECT_EQ(sim->Sim().Flash(), image);
@@ -880,9 +887,11 @@ TEST_F(FlashCommand, RefusesAnImageThatIsNotThePinnedOneBeforeTouchingALine)
         {"a pin that is no digest", "FW00303", {}, kExitSetUp, "[Binary] SHA256=FW00303 of "},
         {"--image-sha256 that is no digest", "", {"--image-sha256", right.substr(1)}, kExitUsage,
          "--image-sha256 needs the image's SHA-256"},
-        // The sound ones wait for a controller that never comes.
-        {"Loader.ini's pin, the image", upper, {"--wait", "0.05"}, kExitNoController, ""},
-        {"the command line's pin, the image", "", {"--image-sha256", upper, "--wait", "0.05"}, kExitNoController, ""},
+        // The sound ones program the controller with the pinned image. (Not a
+        // short wait for no controller: a busy machine lets the wait run over,
+        // and the controller on the line then comes after all.)
+        {"Loader.ini's pin, the image", upper, {"--count", "1"}, kExitProgrammed, ""},
+        {"the command line's pin, the image", "", {"--image-sha256", upper, "--count", "1"}, kExitProgrammed, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -893,7 +902,10 @@ TEST_F(FlashCommand, RefusesAnImageThatIsNotThePinnedOneBeforeTouchingALine)
         sim.Stop();
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
-        EXPECT_EQ(sim.Count("the programmer opened the port"), c.status == kExitNoController ? 1u : 0u);
+        if (c.status == kExitProgrammed)
+            EXPECT_EQ(sim.Sim().Flash(), image);
+        else
+            EXPECT_EQ(sim.Count("the programmer opened the port"), 0u);
     }
 }
 

@@ -347,13 +347,18 @@ TEST_F(SessionOnSimulator, AReportWhileTheImageIsReadLeavesTheUploadToGoOn)
     image.resize(64 * 1024 * 1024, 0xFF);
     WriteImage(image);
     view.autoProgram = true;
-    Start({});
+    sim::Options options;
+    // The controller waits for its erase as long as the test may take: the
+    // image is read twice, which on a busy machine under ThreadSanitizer
+    // outlasts the simulator's own quiet period.
+    options.quietPeriod = 60s;
+    Start(options);
     ASSERT_TRUE(WaitUntil([&] { return session.ReadingImage() || !view.records.empty(); }, 20s)) << sim.Transcript();
     session.PortFailed(std::make_exception_ptr(std::runtime_error("a passing fault")));
     ASSERT_TRUE(WaitUntil([&] { return !view.records.empty(); }, 20s)) << sim.Transcript();
 
     EXPECT_EQ(view.portErrors, std::vector<std::string>{"a passing fault"});
-    EXPECT_TRUE(view.errors.empty()) << view.errors[0];
+    EXPECT_TRUE(view.errors.empty()) << view.errors[0] << "\n" << sim.Transcript();
     EXPECT_EQ(view.records[0].Outcome, TOutcome::Programmed);
     EXPECT_EQ(FlashAfterStop(), flash);
 }
