@@ -939,7 +939,7 @@ std::vector<TJournalRecord> TJournalStore::Records(const TJournalFilter& filter)
 void TJournalStore::RegisterOwner(std::string_view token)
 {
     TStatementPtr statement(Prepare(
-        TStep::Open, "INSERT OR REPLACE INTO owners (token, host, pid, boot_id, since) VALUES (?1, ?2, ?3, ?4, ?5)"));
+        TStep::Write, "INSERT OR REPLACE INTO owners (token, host, pid, boot_id, since) VALUES (?1, ?2, ?3, ?4, ?5)"));
     const std::string host = ValidUtf8(LocalHostName());
     const std::string boot = CurrentBootId();
     const std::string now = JournalTimeNow();
@@ -950,7 +950,7 @@ void TJournalStore::RegisterOwner(std::string_view token)
     sqlite3_bind_text(statement.get(), 5, now.data(), static_cast<int>(now.size()), SQLITE_TRANSIENT);
     const int code = sqlite3_step(statement.get());
     if (code != SQLITE_DONE)
-        throw TJournalError(TStep::Open, file_, Cause(db_, code, file_, false), KindOf(code));
+        throw TJournalError(TStep::Write, file_, Cause(db_, code, file_, false), KindOf(code));
 }
 
 void TJournalStore::ForgetOwner(std::string_view token)

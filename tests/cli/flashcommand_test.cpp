@@ -612,6 +612,7 @@ TEST_F(FlashCommand, AJournalLockedByAnotherProgramHoldsUpNoPort)
     EXPECT_NE(r.err.find(locked), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(locked), r.err.rfind(locked)) << "said once for the run of failures\n" << r.err;
     EXPECT_NE(r.err.find("takes records again"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Unable to open journal"), std::string::npos) << "it opened; writing waited\n" << r.err;
 }
 
 // A journal that never takes the records within the wait at the end: the run
