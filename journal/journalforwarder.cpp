@@ -3,6 +3,7 @@
 #include "journal.h"
 #include "journalfields.h"
 #include "journalstore.h"
+#include "serverconnection.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -30,11 +30,6 @@ constexpr auto kStopGrace = 900ms;
 
 // PostgreSQL takes at most 65535 parameters in one statement, 32 per record.
 constexpr std::size_t kMaxBatchSize = 2000;
-
-// Taken for the duration of the table's creation, so that two forwarders that
-// find no table at once do not both create it (PostgreSQL's IF NOT EXISTS does
-// not protect against that race). The number is "QR740" in letters' places.
-constexpr const char* kCreateLockKey = "1718740";
 
 std::string ServerColumnType(const TJournalField& field)
 {
@@ -61,7 +56,7 @@ std::string LookupIndexSql()
 std::string ServerTableSql()
 {
     const std::string table(kJournalServerTable);
-    std::string sql = "SELECT pg_advisory_xact_lock(" + std::string(kCreateLockKey) + ");\n" +
+    std::string sql = "SELECT pg_advisory_xact_lock(" + std::string(kServerTablesLockKey) + ");\n" +
                       "CREATE TABLE IF NOT EXISTS " + table + " (\n" +
                       "  arrival bigint GENERATED ALWAYS AS IDENTITY,\n";
     for (const TJournalField& field : kJournalFields) {
@@ -109,7 +104,7 @@ std::string ServerTableStateSql()
 std::string ServerMigrationSql()
 {
     const std::string table(kJournalServerTable);
-    std::string sql = "SELECT pg_advisory_xact_lock(" + std::string(kCreateLockKey) + ");\n";
+    std::string sql = "SELECT pg_advisory_xact_lock(" + std::string(kServerTablesLockKey) + ");\n";
     for (const TJournalField& field : kJournalFields) {
         if (field.Layout > 1)
             sql += "ALTER TABLE " + table + " ADD COLUMN IF NOT EXISTS " + std::string(field.Name) + " " +
@@ -155,99 +150,11 @@ std::string InsertSql(std::size_t rows)
            "' AND EXCLUDED.outcome <> '" + std::string(kOutcomeInterrupted) + "')";
 }
 
-// libpq's messages run over several lines with tabs; a status line wants one.
-std::string OneLine(std::string text)
-{
-    for (char& c : text)
-        if (c == '\n' || c == '\t' || c == '\r')
-            c = ' ';
-    const auto last = text.find_last_not_of(' ');
-    text.erase(last == std::string::npos ? 0 : last + 1);
-    std::string squeezed;
-    for (char c : text)
-        if (!(c == ' ' && !squeezed.empty() && squeezed.back() == ' '))
-            squeezed += c;
-    return squeezed;
-}
-
-// libpq's complaint about a connection string quotes the string, or a part of
-// it, which may hold the password: those parts are left out.
-std::string WithoutQuotedParts(const std::string& message, const std::string& uri)
-{
-    std::string kept;
-    std::size_t at = 0;
-    for (;;) {
-        const std::size_t open = message.find('"', at);
-        const std::size_t close = open == std::string::npos ? open : message.find('"', open + 1);
-        if (close == std::string::npos) {
-            kept += message.substr(at);
-            return kept;
-        }
-        const std::string quoted = message.substr(open + 1, close - open - 1);
-        kept += message.substr(at, open - at);
-        kept += quoted.size() > 1 && uri.find(quoted) != std::string::npos ? "\"...\"" : "\"" + quoted + "\"";
-        at = close + 1;
-    }
-}
-
-std::string Seconds(std::chrono::milliseconds duration)
-{
-    const auto tenths = duration.count() / 100;
-    return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") + " s";
-}
-
 } // namespace
-
-std::string DescribeJournalServer(const std::string& serverUri)
-{
-    char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(serverUri.c_str(), &error);
-    if (!options) {
-        PQfreemem(error);
-        return "(unreadable connection string)";
-    }
-    std::string host, port, user, dbname;
-    for (PQconninfoOption* option = options; option->keyword; ++option) {
-        if (!option->val)
-            continue;
-        const std::string keyword = option->keyword;
-        if (keyword == "host" || (keyword == "hostaddr" && host.empty()))
-            host = option->val;
-        else if (keyword == "port")
-            port = option->val;
-        else if (keyword == "user")
-            user = option->val;
-        else if (keyword == "dbname")
-            dbname = option->val;
-    }
-    PQconninfoFree(options);
-    std::string name = "postgresql://";
-    if (!user.empty())
-        name += user + "@";
-    name += host;
-    if (!port.empty())
-        name += ":" + port;
-    if (!dbname.empty())
-        name += "/" + dbname;
-    return name;
-}
-
-bool JournalServerHasPassword(const std::string& serverUri)
-{
-    char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(serverUri.c_str(), &error);
-    PQfreemem(error);
-    bool found = false;
-    for (PQconninfoOption* option = options; option && option->keyword; ++option)
-        found = found || (std::string_view(option->keyword) == "password" && option->val && *option->val);
-    PQconninfoFree(options);
-    return found;
-}
 
 struct TJournalForwarderShared {
     std::filesystem::path File;
     std::string Uri;
-    std::string ServerName;
     TJournalForwarderOptions Options;
 
     // Wakes the thread from any wait: written by RecordAppended and Stop.
@@ -283,16 +190,21 @@ namespace {
 // The thread's side: the local file, the server connection, and every wait.
 class TForwarding {
 public:
-    explicit TForwarding(std::shared_ptr<TJournalForwarderShared> shared) : shared_(std::move(shared)) {}
+    explicit TForwarding(std::shared_ptr<TJournalForwarderShared> shared)
+        : shared_(std::move(shared)),
+          connection_(shared_->Uri, "qr740 journal",
+                      [this](int fd, short events, TClock::time_point deadline) {
+                          return WaitUntil(fd, events, deadline, false);
+                      })
+    {
+    }
     ~TForwarding() { Disconnect(); }
 
     void Run();
 
 private:
-    enum class TWait { Ready, Stopped, TimedOut };
-
     bool Stopping() const { return shared_->StopRequested.load(); }
-    TWait WaitUntil(int fd, short events, TClock::time_point deadline, bool wakeOnAppend);
+    TServerWait WaitUntil(int fd, short events, TClock::time_point deadline, bool wakeOnAppend);
     void Pause(std::chrono::milliseconds duration, bool wakeOnAppend);
 
     bool OpenStore();
@@ -304,14 +216,13 @@ private:
     bool EnsureTable();
     bool Send(const std::vector<TPendingRecord>& batch);
 
-    void ServerFailed(const std::string& what);
     void SetError(const std::string& text);
     void SetWaiting(std::uint64_t waiting);
     void Forwarded(std::uint64_t count);
 
     std::shared_ptr<TJournalForwarderShared> shared_;
     std::unique_ptr<TJournalStore> store_;
-    PGconn* connection_ = nullptr;
+    TServerConnection connection_;
     bool tableReady_ = false;
 };
 
@@ -366,27 +277,27 @@ void TForwarding::Run()
     Disconnect();
 }
 
-TForwarding::TWait TForwarding::WaitUntil(int fd, short events, TClock::time_point deadline, bool wakeOnAppend)
+TServerWait TForwarding::WaitUntil(int fd, short events, TClock::time_point deadline, bool wakeOnAppend)
 {
     for (;;) {
         if (Stopping())
-            return TWait::Stopped;
+            return TServerWait::Stopped;
         if (wakeOnAppend && shared_->Appended.load())
-            return TWait::Ready;
+            return TServerWait::Ready;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
         if (left <= 0ms)
-            return TWait::TimedOut;
+            return TServerWait::TimedOut;
         pollfd fds[2] = {{shared_->WakeFd, POLLIN, 0}, {fd, events, 0}};
         const int ready = ::poll(fds, fd >= 0 ? 2 : 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
         if (ready < 0 && errno != EINTR)
-            return TWait::TimedOut; // poll itself failing leaves nothing to wait with
+            return TServerWait::TimedOut; // poll itself failing leaves nothing to wait with
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             std::uint64_t count;
             [[maybe_unused]] const auto read = ::read(shared_->WakeFd, &count, sizeof count);
             continue; // the flags say what the wake-up was for
         }
         if (ready > 0 && fd >= 0 && fds[1].revents)
-            return TWait::Ready;
+            return TServerWait::Ready;
     }
 }
 
@@ -412,62 +323,23 @@ bool TForwarding::OpenStore()
 
 bool TForwarding::Connect()
 {
-    if (connection_)
+    if (connection_.IsOpen())
         return true;
-    char* unreadable = nullptr;
-    PQconninfoOption* parsed = PQconninfoParse(shared_->Uri.c_str(), &unreadable);
-    if (!parsed) {
-        SetError("Journal server " + shared_->ServerName + ": " +
-                 OneLine(WithoutQuotedParts(unreadable ? unreadable : "out of memory", shared_->Uri)));
-        PQfreemem(unreadable);
+    if (!connection_.Open(shared_->Options.ConnectTimeout)) {
+        if (!connection_.Stopped())
+            SetError(connection_.Error());
         return false;
     }
-    PQconninfoFree(parsed);
-    // Keywords are read in order and the last one counts: the operator's URI may
-    // name the application, but the texts are always sent as UTF-8.
-    const char* keywords[] = {"application_name", "dbname", "client_encoding", nullptr};
-    const char* values[] = {"qr740 journal", shared_->Uri.c_str(), "UTF8", nullptr};
-    connection_ = PQconnectStartParams(keywords, values, 1);
-    if (!connection_) {
-        SetError("Journal server " + shared_->ServerName + ": out of memory");
-        return false;
-    }
-    const auto deadline = TClock::now() + shared_->Options.ConnectTimeout;
-    // libpq's own connect_timeout applies only to its blocking connect; here the
-    // time-out and the stop are this loop's.
-    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-    while (PQstatus(connection_) != CONNECTION_BAD) {
-        if (state == PGRES_POLLING_OK) {
-            PQsetnonblocking(connection_, 1);
-            std::lock_guard lock(shared_->Mutex);
-            shared_->Status.Connected = true;
-            return true;
-        }
-        if (state == PGRES_POLLING_FAILED)
-            break;
-        const int fd = PQsocket(connection_);
-        if (fd < 0)
-            break;
-        const TWait wait = WaitUntil(fd, state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, false);
-        if (wait == TWait::Stopped)
-            return false;
-        if (wait == TWait::TimedOut) {
-            SetError("Journal server " + shared_->ServerName + ": no connection within " +
-                     Seconds(shared_->Options.ConnectTimeout));
-            return false;
-        }
-        state = PQconnectPoll(connection_);
-    }
-    ServerFailed("");
-    return false;
+    std::lock_guard lock(shared_->Mutex);
+    shared_->Status.Connected = true;
+    return true;
 }
 
 void TForwarding::Disconnect()
 {
-    if (!connection_)
+    if (!connection_.IsOpen())
         return;
-    PQfinish(connection_);
-    connection_ = nullptr;
+    connection_.Close();
     tableReady_ = false;
     std::lock_guard lock(shared_->Mutex);
     shared_->Status.Connected = false;
@@ -475,70 +347,13 @@ void TForwarding::Disconnect()
 
 std::optional<std::string> TForwarding::Request(const std::string& sql, const std::vector<std::string>& parameters)
 {
-    std::vector<const char*> values;
-    values.reserve(parameters.size());
-    for (const std::string& parameter : parameters)
-        values.push_back(parameter.c_str());
-    const int sent = parameters.empty()
-                         ? PQsendQuery(connection_, sql.c_str())
-                         : PQsendQueryParams(connection_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                                             values.data(), nullptr, nullptr, 0);
-    if (!sent) {
-        ServerFailed("");
+    const auto rows = connection_.Request(sql, parameters, shared_->Options.ReplyTimeout);
+    if (!rows) {
+        if (!connection_.Stopped())
+            SetError(connection_.Error());
         return std::nullopt;
     }
-    const auto deadline = TClock::now() + shared_->Options.ReplyTimeout;
-    const auto waitFor = [&](short events) {
-        const TWait wait = WaitUntil(PQsocket(connection_), events, deadline, false);
-        if (wait == TWait::TimedOut)
-            SetError("Journal server " + shared_->ServerName + ": no answer within " +
-                     Seconds(shared_->Options.ReplyTimeout));
-        return wait == TWait::Ready;
-    };
-    // A large batch may not fit the socket's buffer at once.
-    for (;;) {
-        const int flushed = PQflush(connection_);
-        if (flushed == 0)
-            break;
-        if (flushed < 0) {
-            ServerFailed("");
-            return std::nullopt;
-        }
-        if (!waitFor(POLLIN | POLLOUT))
-            return std::nullopt;
-        if (!PQconsumeInput(connection_)) {
-            ServerFailed("");
-            return std::nullopt;
-        }
-    }
-    std::optional<std::string> first = std::string();
-    std::string failure;
-    for (;;) {
-        while (PQisBusy(connection_)) {
-            if (!waitFor(POLLIN))
-                return std::nullopt;
-            if (!PQconsumeInput(connection_)) {
-                ServerFailed("");
-                return std::nullopt;
-            }
-        }
-        PGresult* result = PQgetResult(connection_);
-        if (!result)
-            break;
-        const ExecStatusType status = PQresultStatus(result);
-        if (status == PGRES_TUPLES_OK) {
-            if (PQntuples(result) > 0 && PQnfields(result) > 0 && first->empty())
-                first = std::string(PQgetvalue(result, 0, 0));
-        } else if (status != PGRES_COMMAND_OK && failure.empty()) {
-            failure = PQresultErrorMessage(result);
-        }
-        PQclear(result);
-    }
-    if (!failure.empty()) {
-        ServerFailed(failure);
-        return std::nullopt;
-    }
-    return first;
+    return rows->empty() || rows->front().empty() ? std::string() : rows->front().front();
 }
 
 bool TForwarding::EnsureTable()
@@ -567,12 +382,6 @@ bool TForwarding::Send(const std::vector<TPendingRecord>& batch)
             parameters.push_back(FieldText(pending.Record, field));
     // An insert outside a transaction is committed when its answer arrives.
     return Request(InsertSql(batch.size()), parameters).has_value();
-}
-
-void TForwarding::ServerFailed(const std::string& what)
-{
-    const std::string text = what.empty() && connection_ ? PQerrorMessage(connection_) : what;
-    SetError("Journal server " + shared_->ServerName + ": " + OneLine(text.empty() ? "failed" : text));
 }
 
 void TForwarding::SetError(const std::string& text)
@@ -613,7 +422,6 @@ TJournalForwarder::TJournalForwarder(std::filesystem::path journalFile, std::str
 {
     shared_->File = std::move(journalFile);
     shared_->Uri = std::move(serverUri);
-    shared_->ServerName = serverName_;
     shared_->Options = options;
     shared_->WakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (shared_->WakeFd < 0)

@@ -38,6 +38,8 @@
 // block (they take a lock held only while the status is copied). Stop returns
 // within about a second, even while a connection attempt hangs.
 
+#include "serverconnection.h" // DescribeJournalServer, JournalServerHasPassword
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -117,11 +119,3 @@ private:
     std::thread thread_;
     bool started_ = false;
 };
-
-// "postgresql://user@host:port/db" for any URI or key=value string, without the
-// password and other options; "(unreadable connection string)" when libpq cannot
-// read it.
-std::string DescribeJournalServer(const std::string& serverUri);
-
-// Whether the URI or key=value string holds a password.
-bool JournalServerHasPassword(const std::string& serverUri);
