@@ -91,3 +91,57 @@ std::string UnitText(const TUnitSeries& series, std::int64_t number)
     const std::string_view format = series.Format;
     return Unescaped(format.substr(0, c->Start)) + digits + Unescaped(format.substr(c->End));
 }
+
+namespace {
+
+// ERE's special characters outside brackets; "]" and "}" are not special
+// there, and some readers of ERE refuse them escaped.
+std::string LiteralPattern(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        if (std::string_view("^.[$()|*+?{\\").find(c) != std::string_view::npos)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// "{n}" after a character, or nothing for once.
+std::string Times(int n)
+{
+    return n == 1 ? "" : "{" + std::to_string(n) + "}";
+}
+
+} // namespace
+
+std::string UnitPattern(const TUnitSeries& series)
+{
+    constexpr int kMaxDigits = 18;
+    std::string why;
+    const auto c = ConversionOf(series.Format, &why);
+    if (!c)
+        return {};
+    // The number field's texts, one alternative for each length of the
+    // padding: unpadded, a number never starts with 0 unless it is 0.
+    std::string field;
+    if (c->Width <= 1) {
+        field = "0|[1-9][0-9]{0," + std::to_string(kMaxDigits - 1) + "}";
+    } else if (c->Zeros) {
+        if (c->Width > kMaxDigits)
+            field = "0" + Times(c->Width - kMaxDigits) + "[0-9]" + Times(kMaxDigits);
+        else
+            field = "[0-9]" + Times(c->Width);
+        if (c->Width < kMaxDigits)
+            field += "|[1-9][0-9]{" + std::to_string(c->Width) + "," + std::to_string(kMaxDigits - 1) + "}";
+    } else {
+        for (int digits = 1; digits < c->Width && digits <= kMaxDigits; ++digits)
+            field += std::string(field.empty() ? "" : "|") + " " + Times(c->Width - digits) +
+                     (digits == 1 ? "[0-9]" : "[1-9][0-9]" + Times(digits - 1));
+        if (c->Width <= kMaxDigits)
+            field += "|[1-9][0-9]{" + std::to_string(c->Width - 1) + "," + std::to_string(kMaxDigits - 1) + "}";
+    }
+    const std::string_view format = series.Format;
+    return "^" + LiteralPattern(Unescaped(format.substr(0, c->Start))) + "(" + field + ")" +
+           LiteralPattern(Unescaped(format.substr(c->End))) + "$";
+}

@@ -36,3 +36,12 @@ class TUnitSeriesUsedUp : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// A POSIX extended regular expression that matches the texts UnitText writes
+// for the series' format, so that units given by the series can be told among
+// other texts (the factory server's records of benches that gave numbers
+// before it kept the series). Its first parenthesized subexpression is the
+// number, with the spaces the format pads it with. Only numbers of up to 18
+// digits match, so that whatever matches fits a 64-bit integer. The series
+// must be sound.
+std::string UnitPattern(const TUnitSeries& series);
