@@ -10,10 +10,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -338,6 +340,69 @@ bool LockRange(int fd, short type, off_t start, off_t length)
     return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
+// The descriptors of journal files this program opens itself, beside SQLite's.
+// Closing any descriptor of a file drops every POSIX lock the process holds on
+// it, SQLite's own among them: a writer of this process would then look to
+// another program like no connection at all, and that program, closing last
+// as it believes, would fold the log in and delete it while this writer goes
+// on appending to the deleted file, whose records nobody else ever sees. So a
+// descriptor of a file that a connection of this process has open is parked
+// instead, unlocked, and closed once the last of them has gone.
+class TJournalDescriptors {
+public:
+    static TJournalDescriptors& Instance()
+    {
+        static TJournalDescriptors descriptors;
+        return descriptors;
+    }
+
+    // A connection of this process has the file open, or has closed it.
+    void Opened(const std::filesystem::path& file) { Change(file, +1); }
+    void Closed(const std::filesystem::path& file) { Change(file, -1); }
+
+    void Close(int fd)
+    {
+        struct stat status {};
+        std::lock_guard lock(mutex_);
+        if (::fstat(fd, &status) == 0) {
+            const auto found = files_.find({status.st_dev, status.st_ino});
+            if (found != files_.end() && found->second.Connections > 0) {
+                struct flock unlock {};
+                unlock.l_type = F_UNLCK;
+                unlock.l_whence = SEEK_SET;
+                ::fcntl(fd, F_OFD_SETLK, &unlock); // its own locks go now, all the same
+                found->second.Parked.push_back(fd);
+                return;
+            }
+        }
+        ::close(fd);
+    }
+
+private:
+    struct TFile {
+        int Connections = 0;
+        std::vector<int> Parked;
+    };
+
+    void Change(const std::filesystem::path& file, int by)
+    {
+        struct stat status {};
+        if (::stat(file.c_str(), &status) != 0)
+            return;
+        std::lock_guard lock(mutex_);
+        TFile& known = files_[{status.st_dev, status.st_ino}];
+        known.Connections = std::max(0, known.Connections + by);
+        if (known.Connections > 0)
+            return;
+        for (const int fd : known.Parked)
+            ::close(fd);
+        files_.erase({status.st_dev, status.st_ino});
+    }
+
+    std::mutex mutex_;
+    std::map<std::pair<dev_t, ino_t>, TFile> files_;
+};
+
 // A descriptor holding the readers' locks on `file`, or -1 when they could not
 // be taken in `timeout` (a writer folding its log in holds the file
 // exclusively for a moment; a file system without locks never gives them).
@@ -357,7 +422,7 @@ int HoldReadersLock(const std::filesystem::path& file, std::chrono::milliseconds
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ::close(fd);
+    TJournalDescriptors::Instance().Close(fd);
     return -1;
 }
 
@@ -372,7 +437,7 @@ bool ReadersHoldJournal(const std::filesystem::path& file)
     lock.l_start = kImmutableReaderByte;
     lock.l_len = 1;
     const bool held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-    ::close(fd);
+    TJournalDescriptors::Instance().Close(fd);
     return held;
 }
 
@@ -450,7 +515,7 @@ TJournalStore::TJournalStore(std::filesystem::path file, TJournalStoreOptions op
             if (nobodyWrites && !std::filesystem::exists(WalFile(file_), error)) {
                 name += "&immutable=1";
             } else if (readersLock_ >= 0) {
-                ::close(readersLock_);
+                TJournalDescriptors::Instance().Close(readersLock_);
                 readersLock_ = -1;
             }
         }
@@ -474,9 +539,10 @@ TJournalStore::TJournalStore(std::filesystem::path file, TJournalStoreOptions op
         sqlite3_close_v2(db_);
         db_ = nullptr;
         if (readersLock_ >= 0)
-            ::close(readersLock_);
+            TJournalDescriptors::Instance().Close(readersLock_);
         throw TJournalError(step, file_, cause, KindOf(code));
     }
+    TJournalDescriptors::Instance().Opened(file_);
     try {
         sqlite3_busy_handler(db_, &TJournalStore::BusyHandler, this);
         if (options_.ReadOnly) {
@@ -499,7 +565,8 @@ TJournalStore::TJournalStore(std::filesystem::path file, TJournalStoreOptions op
         sqlite3_close_v2(db_);
         db_ = nullptr;
         if (readersLock_ >= 0)
-            ::close(readersLock_);
+            TJournalDescriptors::Instance().Close(readersLock_);
+        TJournalDescriptors::Instance().Closed(file_);
         throw;
     }
     if (!existed && !options_.ReadOnly)
@@ -511,7 +578,8 @@ TJournalStore::~TJournalStore()
     sqlite3_finalize(insert_);
     sqlite3_close_v2(db_);
     if (readersLock_ >= 0)
-        ::close(readersLock_);
+        TJournalDescriptors::Instance().Close(readersLock_);
+    TJournalDescriptors::Instance().Closed(file_);
 }
 
 int TJournalStore::WalHook(void* self, sqlite3* db, const char* name, int pages)

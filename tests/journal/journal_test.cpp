@@ -763,6 +763,29 @@ TEST(UnitSeries, ANumberTakenByAProgramThatDiesStaysGiven)
     EXPECT_EQ(next.BeginWithUnit(SampleRecord(3), series), "QR000003");
 }
 
+// Another program that ends while this one writes must never take the log for
+// its own: closing any descriptor of the file drops every POSIX lock of the
+// process, SQLite's included, and the other program would then fold the log
+// in and delete it under this writer, whose later records nobody else saw.
+TEST(Journal, AnotherProgramEndingNeverTakesThisWritersLog)
+{
+    ScratchDir dir;
+    const auto file = dir / "journal.sqlite";
+    TJournal journal(file);
+    // Past the log's checkpoint size, where the writer looks at the file for
+    // readers, and so opens and closes a descriptor of it.
+    for (int i = 0; i < 120; ++i) {
+        TJournalRecord record = SampleRecord(i, "here");
+        record.Message = std::string(40000, 'm');
+        journal.Append(record);
+    }
+    ChildProcess other(WriterCommand(file, {"--writer", "other", "--count", "1"}), (dir / "out").string(),
+                       (dir / "err").string());
+    ASSERT_EQ(other.Wait(), 0) << dir.ReadFile("err");
+    journal.Append(SampleRecord(1000, "here"));
+    EXPECT_EQ(ReadJournal(file).size(), 122u) << "records written after the other program ended are lost";
+}
+
 // Three threads of one process, each with its own connection, and a fourth
 // sharing one TJournal with the third: the gang of ports in one program.
 TEST(Journal, ThreadsAppendingAtOnceLoseNothing)
