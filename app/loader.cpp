@@ -408,6 +408,8 @@ void TfmLoader::FormCreate(QObject*)
     }
     record_ = std::make_unique<TControllerJournal>(Journal.get());
     record_->OnAnswered = [this] { Session->RecordAnswered(); };
+    // The number taken for the unit under way, as it is taken.
+    record_->OnUnitTaken = [this](const QString& unit) { eUnit->setText(unit); };
     ReadUnits();
 
     const std::int32_t port = PortFromSetting(Ini->ReadInteger("Communications", "Port", 1));
@@ -707,7 +709,9 @@ void TfmLoader::ReadUnits()
         return;
     }
     try {
-        if (Journal->UnitsLeft(*unitSeries_) == 0)
+        // With a server, the journal may hold no block yet: the first unit
+        // asks the server for one.
+        if (Journal->ServerName().empty() && Journal->UnitsLeft(*unitSeries_) == 0)
             ShowErrorBox(this, QStringLiteral("Serial Number Series %1 Is Used Up")
                                    .arg(QString::fromStdString(unitSeries_->Format)));
     } catch (const TJournalError& e) {
@@ -721,25 +725,26 @@ void TfmLoader::ControllerStarted()
     unit_ = {};
 }
 
+TUnitAnswer TfmLoader::UnitOfController() const
+{
+    return unitSeries_ && unitSettingsError_.isEmpty() && record_ ? record_->UnitAnswer() : unit_;
+}
+
+TUnitAnswer TfmLoader::TakeUnit(TUnitUse use)
+{
+    if (!unitSeries_ || !unitSettingsError_.isEmpty() || !record_)
+        return unit_;
+    return record_->TakeUnit(use);
+}
+
 void TfmLoader::ControllerIdentified(const TControllerRecord& record)
 {
-    const std::uint64_t controller = ++identified_;
     TControllerRecord underWay = record;
     if (!unitSettingsError_.isEmpty()) {
         unit_ = {TUnitAnswer::Refused, unitSettingsError_};
     } else if (unitSeries_) {
-        unit_ = {TUnitAnswer::Pending, {}};
-        record_->Begin(underWay, JournalContext(), unitSeries_,
-                       [this, controller](const QString& unit, const QString& usedUp) {
-                           if (controller != identified_ || unit_.State != TUnitAnswer::Pending)
-                               return;
-                           if (unit.isEmpty()) {
-                               unit_ = {TUnitAnswer::Refused, usedUp};
-                           } else {
-                               unit_ = {TUnitAnswer::Known, unit};
-                               eUnit->setText(unit);
-                           }
-                       });
+        // A number is held for the unit now, and taken when it needs it.
+        record_->Begin(underWay, JournalContext(), unitSeries_);
         return;
     } else if (const QString label = eUnit->text().trimmed(); !label.isEmpty()) {
         unit_ = {TUnitAnswer::Known, label};

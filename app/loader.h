@@ -196,7 +196,8 @@ private:
     QString ParameterExtension() const override;
     QString LoaderFor(const std::string& targetId) const override;
     QString ProgramFolder() const override;
-    TUnitAnswer UnitOfController() const override { return unit_; }
+    TUnitAnswer UnitOfController() const override;
+    TUnitAnswer TakeUnit(TUnitUse use) override;
     TRecordAnswer RecordOfController() const override { return record_ ? record_->Answer() : TRecordAnswer{}; }
     TImageExpectation ExpectedImage() const override;
 
@@ -211,7 +212,6 @@ private:
     TUnitAnswer unit_;                       // of the controller under way
     QString labelTaken_;                     // the label it took from eUnit
     QString unitSettingsError_;              // [Serial Numbers] cannot be used: why
-    std::uint64_t identified_ = 0;           // controllers identified so far
     QTimer* forwardingLook_ = nullptr;
     QTimer* countLook_ = nullptr;
     std::optional<TJournalSummary> today_; // as the journal's thread last counted

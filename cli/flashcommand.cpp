@@ -13,6 +13,7 @@
 #include "sessionfiles.h"
 #include "terminalsize.h"
 #include "unitlabels.h"
+#include "unitsettings.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -115,14 +116,25 @@ int PrintHistory(const TJournalPlace& place, const TFlashOptions& options, TFlas
                         [&](const auto& records, const std::string&) { return FormatHistory(records, kind); });
 }
 
-// A shift's counts, from the start of today unless --since says otherwise.
+// A shift's counts, from the start of today unless --since says otherwise,
+// and the bench's serial number series when Loader.ini names one.
 int PrintSummary(const TJournalPlace& place, const TFlashOptions& options, TFlashOutput& output,
-                 const TQuitOnSignal* quit)
+                 const TQuitOnSignal* quit, const TIniFile& ini)
 {
     const auto kind = *ParseHistoryFormat(options.Format.toStdString());
+    std::optional<TSeriesSection> series;
+    if (const auto units = ReadUnitSettings(ini); units.Series) {
+        const TUnitSource source = place.Server.empty() ? TUnitSource::Journal : TUnitSource::ServerBlocks;
+        try {
+            series = TSeriesSection{units.Series->Format, source == TUnitSource::ServerBlocks,
+                                    UnitSeriesReportIn(place.File, *units.Series, source)};
+        } catch (const TJournalError&) {
+            // The journal's own failure is said by reading its records.
+        }
+    }
     return PrintJournal(place, options, output, quit, StartOfLocalDay(std::chrono::system_clock::now()),
                         [&](const auto& records, const std::string& since) {
-                            return FormatSummary(SummarizeJournal(records), since, kind);
+                            return FormatSummary(SummarizeJournal(records), since, kind, series);
                         });
 }
 
@@ -193,7 +205,7 @@ int RunFlashCommand(const std::vector<std::string>& arguments, const TFlashIo& i
     if (options.Action == TFlashAction::History)
         return PrintHistory(journalPlace(ini), options, output, io.quit);
     if (options.Action == TFlashAction::Summary)
-        return PrintSummary(journalPlace(ini), options, output, io.quit);
+        return PrintSummary(journalPlace(ini), options, output, io.quit, ini);
 
     TFlashSetup setup = PrepareFlash(options, folder.path, context.currentFolder);
     if (setup.Status != TFlashSetup::Ready) {
@@ -237,8 +249,10 @@ int RunFlashCommand(const std::vector<std::string>& arguments, const TFlashIo& i
         };
     }
 
-    if (const auto& series = setup.Settings.UnitSeries) {
-        // Said now, not by the first controller after its loader has gone in.
+    // Said now, not by the first controller after its loader has gone in.
+    // With a server, the journal may hold no block yet: the first unit asks
+    // the server for one.
+    if (const auto& series = setup.Settings.UnitSeries; series && journal->ServerName().empty()) {
         try {
             if (journal->UnitsLeft(*series) == 0) {
                 complain(QStringLiteral("the serial number series %1 (%2 to %3) of [Serial Numbers] is used up in "

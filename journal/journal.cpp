@@ -81,22 +81,39 @@ void TJournal::Begin(const TJournalRecord& record)
     CloseAbandonedQuietly();
 }
 
-std::string TJournal::BeginWithUnit(const TJournalRecord& record, const TUnitSeries& series)
+std::string TJournal::ReserveUnit(const std::string& recordId, const TUnitSeries& series, TUnitSource source,
+                                  bool given)
 {
     std::lock_guard lock(mutex_);
-    TJournalRecord underWay = record;
-    underWay.Outcome = std::string(kOutcomeUnderWay);
-    NoteOwner();
-    const std::string unit = store_->AppendWithUnit(underWay, owner_->Token(), series);
-    begun_.insert(record.Id);
-    CloseAbandonedQuietly();
-    return unit;
+    if (!begun_.contains(recordId))
+        throw TJournalError(TJournalError::TStep::Write, file_,
+                            "no record under way of this program has the id " + recordId,
+                            TJournalError::TKind::Refused);
+    return store_->ReserveUnit(recordId, owner_->Token(), series, source, given);
 }
 
-std::int64_t TJournal::UnitsLeft(const TUnitSeries& series) const
+std::int64_t TJournal::UnitsLeft(const TUnitSeries& series, TUnitSource source) const
 {
     std::lock_guard lock(mutex_);
-    return store_->UnitsLeft(series);
+    return store_->UnitsLeft(series, source);
+}
+
+std::string TJournal::JournalId()
+{
+    std::lock_guard lock(mutex_);
+    return store_->JournalId();
+}
+
+void TJournal::AddUnitBlock(const TUnitSeries& series, std::int64_t first, std::int64_t last)
+{
+    std::lock_guard lock(mutex_);
+    store_->AddUnitBlock(series, first, last, store_->JournalId());
+}
+
+std::int64_t TJournal::HighestUnitNumber(const TUnitSeries& series) const
+{
+    std::lock_guard lock(mutex_);
+    return store_->HighestUnitNumber(series);
 }
 
 void TJournal::Update(const TJournalRecord& record)
@@ -192,9 +209,17 @@ std::vector<TJournalRecord> ReadJournal(const std::filesystem::path& file, const
     return records;
 }
 
-std::int64_t UnitsLeftIn(const std::filesystem::path& file, const TUnitSeries& series)
+std::int64_t UnitsLeftIn(const std::filesystem::path& file, const TUnitSeries& series, TUnitSource source)
 {
     TJournalStoreOptions options;
     options.ReadOnly = true;
-    return TJournalStore(file, std::move(options)).UnitsLeft(series);
+    return TJournalStore(file, std::move(options)).UnitsLeft(series, source);
+}
+
+TUnitSeriesReport UnitSeriesReportIn(const std::filesystem::path& file, const TUnitSeries& series,
+                                     TUnitSource source)
+{
+    TJournalStoreOptions options;
+    options.ReadOnly = true;
+    return TJournalStore(file, std::move(options)).SeriesReport(series, source);
 }

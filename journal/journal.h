@@ -128,6 +128,17 @@ private:
     std::string cause_;
 };
 
+// Where a journal takes a series' numbers from: its own count of the series,
+// or the blocks of it the factory server gave this journal.
+enum class TUnitSource : std::uint8_t { Journal, ServerBlocks };
+
+// The blocks this journal holds have no number left: the server must give
+// another before the next number can be reserved.
+class TUnitBlockNeeded : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class TJournal {
 public:
     // Opens the journal for writing, creating the file and its table when
@@ -148,13 +159,28 @@ public:
     // it says), durable on return. Append with the same id finishes it. Throws
     // TJournalError (step Write) and stores nothing then.
     void Begin(const TJournalRecord& record);
-    // Begin for a unit given the next number of `series`, taken in the same
-    // transaction: the record's Unit is that number's text, which is returned.
-    // Throws TUnitSeriesUsedUp when none is left, or TJournalError, and then
-    // neither takes a number nor stores anything.
-    std::string BeginWithUnit(const TJournalRecord& record, const TUnitSeries& series);
-    // How many numbers of `series` are still to be given. Throws TJournalError.
-    std::int64_t UnitsLeft(const TUnitSeries& series) const;
+    // Takes the next number of `series` from `source` for the unit whose
+    // record under way (begun here) is `recordId`, and names it in that
+    // record, in one transaction; returns its text. With `given`, the number
+    // is the unit's at once; otherwise it is reserved until a record of the
+    // unit says that the line carrying it was sent (Unit Line "sent",
+    // "acknowledged" or "refused"), and goes void when the record is finished
+    // or closed as interrupted before that. No number is ever taken twice.
+    // Throws TUnitSeriesUsedUp, TUnitBlockNeeded or TJournalError, and then
+    // takes nothing.
+    std::string ReserveUnit(const std::string& recordId, const TUnitSeries& series, TUnitSource source,
+                            bool given);
+    // How many numbers of `series` are still to be given from `source`.
+    // Throws TJournalError.
+    std::int64_t UnitsLeft(const TUnitSeries& series, TUnitSource source = TUnitSource::Journal) const;
+    // This journal's id on the factory server: made the first time, and made
+    // anew for a journal found under another path or host (a copy), whose
+    // blocks of numbers then go void, since the original gives them.
+    std::string JournalId();
+    // A block of `series`, first to last, that the server gave this journal.
+    void AddUnitBlock(const TUnitSeries& series, std::int64_t first, std::int64_t last);
+    // The highest number of `series` the journal has given, reserved or held.
+    std::int64_t HighestUnitNumber(const TUnitSeries& series) const;
     // Stores new field values over this TJournal's record under way with the
     // record's id, which stays under way (its Outcome is kOutcomeUnderWay
     // whatever it says), durable on return: a reader sees how far the unit got.
@@ -214,4 +240,9 @@ std::vector<TJournalRecord> ReadJournal(const std::filesystem::path& file, const
 
 // How many numbers of `series` the journal has still to give, read as
 // ReadJournal reads. Throws TJournalError.
-std::int64_t UnitsLeftIn(const std::filesystem::path& file, const TUnitSeries& series);
+std::int64_t UnitsLeftIn(const std::filesystem::path& file, const TUnitSeries& series,
+                         TUnitSource source = TUnitSource::Journal);
+// The series as the journal has given it, read as ReadJournal reads. Throws
+// TJournalError.
+TUnitSeriesReport UnitSeriesReportIn(const std::filesystem::path& file, const TUnitSeries& series,
+                                     TUnitSource source);

@@ -87,6 +87,7 @@ const std::array<TJournalField, kJournalFieldCount> kJournalFields = {{
     Integer("duration_ms", &TJournalRecord::DurationMs),
     Text("reached", &TJournalRecord::Reached, 4),
     Integer("blocks_to_send", &TJournalRecord::BlocksToSend, 4),
+    Text("unit_line", &TJournalRecord::UnitLine, 5),
 }};
 
 std::string FieldText(const TJournalRecord& record, const TJournalField& field)

@@ -28,7 +28,7 @@ struct TJournalField {
     int Layout = 1;
 };
 
-inline constexpr std::size_t kJournalFieldCount = 36;
+inline constexpr std::size_t kJournalFieldCount = 37;
 extern const std::array<TJournalField, kJournalFieldCount> kJournalFields;
 
 // The field's value as text; integers in decimal.

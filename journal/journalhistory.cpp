@@ -426,6 +426,25 @@ TJournalSummary SummarizeJournal(const std::vector<TJournalRecord>& records)
 
 namespace {
 
+std::string SeriesText(const TSeriesSection& series)
+{
+    const TUnitSeriesReport& r = series.Report;
+    std::string text = "\nSerial numbers " + Printable(series.Format) +
+                       (series.FromServer ? ", in blocks of the journal server's series\n" : "\n");
+    std::size_t voids = 0;
+    for (const auto& [reason, count] : r.Void)
+        voids += std::size_t(count);
+    text += "  Given     " + std::to_string(r.Given) + "\n";
+    if (r.Reserved > 0)
+        text += "  Reserved  " + std::to_string(r.Reserved) + " (for units under way)\n";
+    text += "  Void      " + std::to_string(voids) + "\n";
+    for (const auto& [reason, count] : r.Void)
+        text += "    " + std::to_string(count) + "  " + Printable(reason) + "\n";
+    text += "  Next      " + (r.Next.empty() ? std::string("- (none left)") : Printable(r.Next)) + "\n";
+    text += "  Left      " + std::to_string(r.Left) + (series.FromServer ? " in this bench's blocks\n" : "\n");
+    return text;
+}
+
 std::string SummaryText(const TJournalSummary& summary, std::string_view since)
 {
     std::string text = "Since " + Printable(since) + "\n\n";
@@ -517,15 +536,49 @@ std::string SummaryJson(const TJournalSummary& summary, std::string_view since)
 
 } // namespace
 
-std::string FormatSummary(const TJournalSummary& summary, std::string_view since, THistoryFormat format)
+std::string FormatSummary(const TJournalSummary& summary, std::string_view since, THistoryFormat format,
+                          const std::optional<TSeriesSection>& series)
 {
     switch (format) {
-    case THistoryFormat::Csv:
-        return SummaryCsv(summary, since);
-    case THistoryFormat::Json:
-        return SummaryJson(summary, since);
+    case THistoryFormat::Csv: {
+        std::string csv = SummaryCsv(summary, since);
+        if (!series)
+            return csv;
+        const TUnitSeriesReport& r = series->Report;
+        const auto row = [&](std::string_view section, const std::string& name, std::string_view measure,
+                             const std::string& value) {
+            csv += std::string(section) + "," + CsvField(ValidUtf8(name)) + "," + std::string(measure) + "," +
+                   CsvField(ValidUtf8(value)) + "\r\n";
+        };
+        row("series", series->Format, "source", series->FromServer ? "server" : "journal");
+        row("series", series->Format, "given", std::to_string(r.Given));
+        row("series", series->Format, "reserved", std::to_string(r.Reserved));
+        for (const auto& [reason, count] : r.Void)
+            row("void", reason, "numbers", std::to_string(count));
+        row("series", series->Format, "next", r.Next);
+        row("series", series->Format, "left", std::to_string(r.Left));
+        return csv;
+    }
+    case THistoryFormat::Json: {
+        std::string json = SummaryJson(summary, since);
+        if (!series)
+            return json;
+        const TUnitSeriesReport& r = series->Report;
+        std::string section = ",\"series\":{\"format\":" + JsonString(series->Format) + ",\"source\":" +
+                              JsonString(series->FromServer ? "server" : "journal") +
+                              ",\"given\":" + std::to_string(r.Given) + ",\"reserved\":" +
+                              std::to_string(r.Reserved) + ",\"void\":[";
+        for (std::size_t i = 0; i < r.Void.size(); ++i)
+            section += std::string(i ? "," : "") + "{\"reason\":" + JsonString(r.Void[i].first) +
+                       ",\"numbers\":" + std::to_string(r.Void[i].second) + "}";
+        section += "],\"next\":" + (r.Next.empty() ? std::string("null") : JsonString(r.Next)) +
+                   ",\"left\":" + std::to_string(r.Left) + "}";
+        // In the one object, before its closing brace and the line's end.
+        json.insert(json.size() - 2, section);
+        return json;
+    }
     case THistoryFormat::Text:
         break;
     }
-    return SummaryText(summary, since);
+    return SummaryText(summary, since) + (series ? SeriesText(*series) : std::string());
 }

@@ -8,6 +8,7 @@
 //     std::cout << FormatHistory(journal.Records(*since), THistoryFormat::Csv);
 
 #include "journalrecord.h"
+#include "unitseries.h"
 
 #include <chrono>
 #include <optional>
@@ -83,7 +84,16 @@ struct TJournalSummary {
 // Counts `records`, in the order the journal keeps them (that of their start).
 TJournalSummary SummarizeJournal(const std::vector<TJournalRecord>& records);
 
+// The bench's serial number series as its journal has given it: the whole
+// series, whatever the span.
+struct TSeriesSection {
+    std::string Format;
+    bool FromServer = false; // in blocks of the journal server's series
+    TUnitSeriesReport Report;
+};
+
 // The summary for a terminal, as CSV (RFC 4180, one measure a row: section,
 // name, measure, value), or as one JSON object on one line. `since` is the
 // start of the span, in JournalTime's form.
-std::string FormatSummary(const TJournalSummary& summary, std::string_view since, THistoryFormat format);
+std::string FormatSummary(const TJournalSummary& summary, std::string_view since, THistoryFormat format,
+                          const std::optional<TSeriesSection>& series = std::nullopt);

@@ -40,6 +40,14 @@ inline constexpr std::string_view kReachedVersionsRead = "versions read";
 inline constexpr std::string_view kReachedErased = "erased";
 inline constexpr std::string_view kReachedParameters = "parameters sent";
 
+// TJournalRecord::UnitLine: where the parameter line that carries the unit's
+// serial number stands. A number reserved and never sent is not the unit's.
+inline constexpr std::string_view kUnitLineNone = "";
+inline constexpr std::string_view kUnitLineReserved = "reserved";
+inline constexpr std::string_view kUnitLineSent = "sent"; // no answer yet, or none came
+inline constexpr std::string_view kUnitLineAcknowledged = "acknowledged";
+inline constexpr std::string_view kUnitLineRefused = "refused";
+
 struct TJournalRecord {
     std::string Id;      // NewJournalId(); unique across every bench
     std::string Started; // JournalTime(): "2026-12-10T14:03:22.123Z", UTC
@@ -79,6 +87,7 @@ struct TJournalRecord {
     std::int64_t DurationMs = 0;
     std::string Reached;            // one of the kReached... texts
     std::int64_t BlocksToSend = 0;  // the blocks the programming sends in all; 0 when unknown
+    std::string UnitLine;           // one of the kUnitLine... texts
 
     friend bool operator==(const TJournalRecord&, const TJournalRecord&) = default;
 };

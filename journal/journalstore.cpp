@@ -28,7 +28,7 @@ using TStep = TJournalError::TStep;
 
 // Raised when the table's layout changes; a file of a later layout is refused
 // rather than written in a form its program would not expect.
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 
 // A unit's whole history is one lookup. unit_series holds, for each series a
 // bench gives numbers from (known by its format), the next number to give.
@@ -48,6 +48,67 @@ constexpr const char* kOwnersSql = "CREATE TABLE IF NOT EXISTS owners (\n"
                                    "  boot_id TEXT NOT NULL,\n"
                                    "  since TEXT NOT NULL\n"
                                    ");\n";
+
+// Every number a series has handed out, one row each (or a run of them, when
+// void together): reserved for a unit's record until the line carrying it is
+// sent, then given; void, with the reason, when it will never be a unit's.
+// unit_blocks: the numbers the factory server gave this journal, a block at a
+// time, and how far each has been used. journal_identity: this journal's id
+// on the server, and where it was when the id was made: a journal found
+// elsewhere is a copy, and the rest of its blocks belongs to the original.
+//
+// The triggers settle a reserved number with the write of its record, in the
+// same statement: a record that says the line was sent makes the number the
+// unit's; a record finished (or closed as interrupted) before that voids it
+// and takes it out of the record.
+std::string UnitNumbersSql()
+{
+    // A quote in the message would end the literal.
+    std::string abandoned;
+    for (const char c : kAbandonedMessage)
+        abandoned += c == '\'' ? std::string("''") : std::string(1, c);
+    return "CREATE TABLE IF NOT EXISTS unit_numbers (\n"
+           "  format TEXT NOT NULL,\n"
+           "  first INTEGER NOT NULL,\n"
+           "  last INTEGER NOT NULL,\n"
+           "  unit TEXT NOT NULL,\n"
+           "  state TEXT NOT NULL,\n"
+           "  record_id TEXT NOT NULL DEFAULT '',\n"
+           "  reason TEXT NOT NULL DEFAULT '',\n"
+           "  at TEXT NOT NULL,\n"
+           "  PRIMARY KEY (format, first)\n"
+           ");\n"
+           "CREATE INDEX IF NOT EXISTS unit_numbers_record ON unit_numbers (record_id) WHERE state = 'reserved';\n"
+           "CREATE TABLE IF NOT EXISTS unit_blocks (\n"
+           "  format TEXT NOT NULL,\n"
+           "  first INTEGER NOT NULL,\n"
+           "  last INTEGER NOT NULL,\n"
+           "  next INTEGER NOT NULL,\n"
+           "  journal_id TEXT NOT NULL,\n"
+           "  taken TEXT NOT NULL,\n"
+           "  PRIMARY KEY (format, first)\n"
+           ");\n"
+           "CREATE TABLE IF NOT EXISTS journal_identity (\n"
+           "  id TEXT NOT NULL,\n"
+           "  host TEXT NOT NULL,\n"
+           "  path TEXT NOT NULL\n"
+           ");\n"
+           "CREATE TRIGGER IF NOT EXISTS unit_sent AFTER UPDATE OF unit_line ON sessions\n"
+           "WHEN NEW.unit_line IN ('sent', 'acknowledged', 'refused') BEGIN\n"
+           "  UPDATE unit_numbers SET state = 'given', at = NEW.ended WHERE record_id = NEW.id AND state = 'reserved';\n"
+           "END;\n"
+           "CREATE TRIGGER IF NOT EXISTS unit_settled AFTER UPDATE OF owner ON sessions\n"
+           "WHEN NEW.owner IS NULL BEGIN\n"
+           "  UPDATE unit_numbers SET state = 'void', at = NEW.ended, reason = CASE NEW.message\n"
+           "    WHEN '" + abandoned + "' THEN 'the programmer ended between reserving it and sending the line that carries it'\n"
+           "    ELSE 'not sent, the session ended first: ' || NEW.message END\n"
+           "  WHERE record_id = NEW.id AND state = 'reserved' AND NEW.unit_line IN ('', 'reserved');\n"
+           "  UPDATE sessions SET unit = '', unit_line = '' WHERE id = NEW.id AND NEW.unit_line = 'reserved';\n"
+           "  UPDATE sessions SET unit = (SELECT unit FROM unit_numbers WHERE record_id = NEW.id AND state = 'given')\n"
+           "  WHERE id = NEW.id AND NEW.unit = '' AND NEW.unit_line = ''\n"
+           "    AND EXISTS (SELECT 1 FROM unit_numbers WHERE record_id = NEW.id AND state = 'given');\n"
+           "END;\n";
+}
 
 // The name the layout's check gives a file it will not take for a journal.
 constexpr const char* kNotAJournal = "not a journal";
@@ -84,7 +145,7 @@ std::string TableSql()
            "CREATE INDEX IF NOT EXISTS sessions_started ON sessions (started);\n"
            "CREATE INDEX IF NOT EXISTS sessions_unforwarded ON sessions (seq) WHERE forwarded IS NULL;\n"
            "CREATE INDEX IF NOT EXISTS sessions_open ON sessions (owner) WHERE owner IS NOT NULL;\n" +
-           std::string(kUnitIndexSql) + kOwnersSql;
+           std::string(kUnitIndexSql) + kOwnersSql + UnitNumbersSql();
     return sql;
 }
 
@@ -105,6 +166,8 @@ std::string MigrationSql(int from)
         sql += "ALTER TABLE sessions ADD COLUMN revision INTEGER NOT NULL DEFAULT 0;\n";
         sql += kOwnersSql;
     }
+    if (from < 5)
+        sql += UnitNumbersSql();
     return sql;
 }
 
@@ -733,6 +796,8 @@ void TJournalStore::CheckLayout()
     if (code != SQLITE_DONE)
         Fail(step, code);
     hasOwners_ = number("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'owners'") > 0;
+    hasUnitNumbers_ =
+        number("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'unit_numbers'") > 0;
 }
 
 std::string TJournalStore::SelectList() const
@@ -818,48 +883,225 @@ bool TJournalStore::Update(const TJournalRecord& record, std::string_view owner)
 std::int64_t TJournalStore::NextUnitNumber(const TUnitSeries& series, TStep step)
 {
     TStatementPtr statement(Prepare(step, "SELECT next FROM unit_series WHERE format = ?1"));
-    sqlite3_bind_text(statement.get(), 1, series.Format.data(), static_cast<int>(series.Format.size()),
-                      SQLITE_TRANSIENT);
+    BindText(statement.get(), 1, series.Format);
     const int code = sqlite3_step(statement.get());
     if (code == SQLITE_ROW)
         return std::max<std::int64_t>(series.First, sqlite3_column_int64(statement.get(), 0));
     if (code != SQLITE_DONE)
-        throw TJournalError(step, file_, Cause(db_, code, file_, false), KindOf(code));
+        Fail(step, code);
     return series.First;
 }
 
-std::string TJournalStore::AppendWithUnit(TJournalRecord record, std::string_view owner, const TUnitSeries& series)
+std::string TJournalStore::ReserveUnit(std::string_view recordId, std::string_view owner, const TUnitSeries& series,
+                                       TUnitSource source, bool given)
 {
+    const std::string journalId = source == TUnitSource::ServerBlocks ? JournalId() : std::string();
     // The write lock from the start: two programs may not both read the same
     // next number.
     Execute(TStep::Write, "BEGIN IMMEDIATE");
     try {
-        const std::int64_t number = NextUnitNumber(series, TStep::Write);
-        if (number > series.Last)
-            throw TUnitSeriesUsedUp("Serial Number Series " + series.Format + " Is Used Up (" +
-                                    UnitText(series, series.Last) + " Was The Last)");
-        TStatementPtr update(Prepare(TStep::Write, "INSERT INTO unit_series (format, next) VALUES (?1, ?2) "
-                                                   "ON CONFLICT (format) DO UPDATE SET next = excluded.next"));
-        sqlite3_bind_text(update.get(), 1, series.Format.data(), static_cast<int>(series.Format.size()),
-                          SQLITE_TRANSIENT);
-        sqlite3_bind_int64(update.get(), 2, number + 1);
-        const int code = sqlite3_step(update.get());
-        if (code != SQLITE_DONE)
-            throw TJournalError(TStep::Write, file_, Cause(db_, code, file_, false), KindOf(code));
-        record.Unit = UnitText(series, number);
-        Append(record, owner);
+        std::int64_t number = 0;
+        if (source == TUnitSource::Journal) {
+            number = NextUnitNumber(series, TStep::Write);
+            if (number > series.Last)
+                throw TUnitSeriesUsedUp("Serial Number Series " + series.Format + " Is Used Up (" +
+                                        UnitText(series, series.Last) + " Was The Last)");
+            TStatementPtr next(Prepare(TStep::Write, "INSERT INTO unit_series (format, next) VALUES (?1, ?2) "
+                                                     "ON CONFLICT (format) DO UPDATE SET next = excluded.next"));
+            BindText(next.get(), 1, series.Format);
+            sqlite3_bind_int64(next.get(), 2, number + 1);
+            Step(next.get(), TStep::Write);
+        } else {
+            // The oldest block first: a block is used up before the next is begun.
+            TStatementPtr block(Prepare(TStep::Write, "SELECT first, next FROM unit_blocks WHERE format = ?1 AND "
+                                                      "journal_id = ?2 AND next <= last ORDER BY first LIMIT 1"));
+            BindText(block.get(), 1, series.Format);
+            BindText(block.get(), 2, journalId);
+            const int code = sqlite3_step(block.get());
+            if (code == SQLITE_DONE)
+                throw TUnitBlockNeeded("No number of serial number series " + series.Format +
+                                       " is left in the blocks this bench holds");
+            if (code != SQLITE_ROW)
+                Fail(TStep::Write, code);
+            const std::int64_t first = sqlite3_column_int64(block.get(), 0);
+            number = sqlite3_column_int64(block.get(), 1);
+            block.reset();
+            TStatementPtr next(Prepare(TStep::Write, "UPDATE unit_blocks SET next = ?3 WHERE format = ?1 AND first = ?2"));
+            BindText(next.get(), 1, series.Format);
+            sqlite3_bind_int64(next.get(), 2, first);
+            sqlite3_bind_int64(next.get(), 3, number + 1);
+            Step(next.get(), TStep::Write);
+        }
+        const std::string unit = UnitText(series, number);
+        TStatementPtr reserved(Prepare(TStep::Write, "INSERT INTO unit_numbers (format, first, last, unit, state, "
+                                                     "record_id, at) VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6)"));
+        BindText(reserved.get(), 1, series.Format);
+        sqlite3_bind_int64(reserved.get(), 2, number);
+        BindText(reserved.get(), 3, unit);
+        BindText(reserved.get(), 4, given ? "given" : "reserved");
+        BindText(reserved.get(), 5, recordId);
+        BindText(reserved.get(), 6, JournalTimeNow());
+        Step(reserved.get(), TStep::Write);
+        // The record names its number from now on: a program killed before the
+        // line goes out leaves a record that says which number went void.
+        TStatementPtr record(Prepare(TStep::Write, "UPDATE sessions SET unit = ?1, unit_line = ?2 "
+                                                   "WHERE id = ?3 AND owner = ?4"));
+        BindText(record.get(), 1, unit);
+        BindText(record.get(), 2, given ? kUnitLineNone : kUnitLineReserved);
+        BindText(record.get(), 3, recordId);
+        BindText(record.get(), 4, owner);
+        Step(record.get(), TStep::Write);
+        if (sqlite3_changes(db_) == 0)
+            throw TJournalError(TStep::Write, file_,
+                                "no record under way of this program has the id " + std::string(recordId),
+                                TJournalError::TKind::Refused);
         Execute(TStep::Write, "COMMIT");
-        return record.Unit;
+        return unit;
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
 }
 
-std::int64_t TJournalStore::UnitsLeft(const TUnitSeries& series)
+std::int64_t TJournalStore::UnitsLeft(const TUnitSeries& series, TUnitSource source)
 {
-    const std::int64_t next = NextUnitNumber(series, TStep::Read);
-    return next > series.Last ? 0 : series.Last - next + 1;
+    if (source == TUnitSource::Journal) {
+        const std::int64_t next = NextUnitNumber(series, TStep::Read);
+        return next > series.Last ? 0 : series.Last - next + 1;
+    }
+    if (!hasUnitNumbers_)
+        return 0;
+    TStatementPtr left(Prepare(TStep::Read, "SELECT coalesce(sum(last - next + 1), 0) FROM unit_blocks "
+                                            "WHERE format = ?1 AND next <= last AND journal_id = "
+                                            "(SELECT id FROM journal_identity LIMIT 1)"));
+    BindText(left.get(), 1, series.Format);
+    StepToRow(left.get(), TStep::Read);
+    return sqlite3_column_int64(left.get(), 0);
+}
+
+std::string TJournalStore::JournalId()
+{
+    const std::string host = ValidUtf8(LocalHostName());
+    const std::string path = ValidUtf8(file_.string());
+    TStatementPtr known(Prepare(TStep::Read, "SELECT id, host, path FROM journal_identity LIMIT 1"));
+    const int code = sqlite3_step(known.get());
+    if (code != SQLITE_ROW && code != SQLITE_DONE)
+        Fail(TStep::Read, code);
+    if (code == SQLITE_ROW && ColumnText(known.get(), 1) == host && ColumnText(known.get(), 2) == path)
+        return ColumnText(known.get(), 0);
+    const std::string before = code == SQLITE_ROW ? ColumnText(known.get(), 1) + ":" + ColumnText(known.get(), 2)
+                                                  : std::string();
+    known.reset();
+    // A journal found on another host or under another path is a copy (or
+    // was moved): the blocks it names were given to the original, which may
+    // go on giving their numbers. The rest of them is void here, and this
+    // journal is known to the server by an id of its own.
+    const std::string id = NewJournalId();
+    Execute(TStep::Write, "BEGIN IMMEDIATE");
+    try {
+        if (!before.empty()) {
+            TStatementPtr rest(Prepare(TStep::Write,
+                                       "INSERT OR IGNORE INTO unit_numbers (format, first, last, unit, state, reason, "
+                                       "at) SELECT format, next, last, '', 'void', ?1, ?2 FROM unit_blocks "
+                                       "WHERE next <= last"));
+            BindText(rest.get(), 1, "the journal was copied or moved from " + before +
+                                        ": the rest of its block stays with the original");
+            BindText(rest.get(), 2, JournalTimeNow());
+            Step(rest.get(), TStep::Write);
+            Execute(TStep::Write, "UPDATE unit_blocks SET next = last + 1 WHERE next <= last");
+        }
+        Execute(TStep::Write, "DELETE FROM journal_identity");
+        TStatementPtr add(Prepare(TStep::Write, "INSERT INTO journal_identity (id, host, path) VALUES (?1, ?2, ?3)"));
+        BindText(add.get(), 1, id);
+        BindText(add.get(), 2, host);
+        BindText(add.get(), 3, path);
+        Step(add.get(), TStep::Write);
+        Execute(TStep::Write, "COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    return id;
+}
+
+void TJournalStore::AddUnitBlock(const TUnitSeries& series, std::int64_t first, std::int64_t last,
+                                 std::string_view journalId)
+{
+    TStatementPtr add(Prepare(TStep::Write, "INSERT INTO unit_blocks (format, first, last, next, journal_id, taken) "
+                                            "VALUES (?1, ?2, ?3, ?2, ?4, ?5)"));
+    BindText(add.get(), 1, series.Format);
+    sqlite3_bind_int64(add.get(), 2, first);
+    sqlite3_bind_int64(add.get(), 3, last);
+    BindText(add.get(), 4, journalId);
+    BindText(add.get(), 5, JournalTimeNow());
+    Step(add.get(), TStep::Write);
+}
+
+std::int64_t TJournalStore::HighestUnitNumber(const TUnitSeries& series)
+{
+    // What the journal gave before the server kept the series, and what it
+    // holds from the server: the server's series goes on after all of it.
+    TStatementPtr highest(Prepare(TStep::Read,
+                                  "SELECT max(coalesce((SELECT next - 1 FROM unit_series WHERE format = ?1), 0), "
+                                  "coalesce((SELECT max(last) FROM unit_blocks WHERE format = ?1), 0), "
+                                  "coalesce((SELECT max(last) FROM unit_numbers WHERE format = ?1), 0))"));
+    BindText(highest.get(), 1, series.Format);
+    StepToRow(highest.get(), TStep::Read);
+    return sqlite3_column_int64(highest.get(), 0);
+}
+
+TUnitSeriesReport TJournalStore::SeriesReport(const TUnitSeries& series, TUnitSource source)
+{
+    TUnitSeriesReport report;
+    report.Left = UnitsLeft(series, source);
+    if (hasUnitNumbers_) {
+        TStatementPtr counts(Prepare(TStep::Read, "SELECT state, reason, sum(last - first + 1) FROM unit_numbers "
+                                                  "WHERE format = ?1 GROUP BY state, reason ORDER BY min(first)"));
+        BindText(counts.get(), 1, series.Format);
+        int code;
+        while ((code = sqlite3_step(counts.get())) == SQLITE_ROW) {
+            const std::string state = ColumnText(counts.get(), 0);
+            const std::int64_t count = sqlite3_column_int64(counts.get(), 2);
+            if (state == "given")
+                report.Given += count;
+            else if (state == "reserved")
+                report.Reserved += count;
+            else
+                report.Void.emplace_back(ColumnText(counts.get(), 1), count);
+        }
+        if (code != SQLITE_DONE)
+            Fail(TStep::Read, code);
+    }
+    if (report.Left > 0) {
+        if (source == TUnitSource::Journal) {
+            report.Next = UnitText(series, NextUnitNumber(series, TStep::Read));
+        } else {
+            TStatementPtr next(Prepare(TStep::Read, "SELECT next FROM unit_blocks WHERE format = ?1 AND next <= last "
+                                                    "AND journal_id = (SELECT id FROM journal_identity LIMIT 1) "
+                                                    "ORDER BY first LIMIT 1"));
+            BindText(next.get(), 1, series.Format);
+            if (sqlite3_step(next.get()) == SQLITE_ROW)
+                report.Next = UnitText(series, sqlite3_column_int64(next.get(), 0));
+        }
+    }
+    return report;
+}
+
+void TJournalStore::BindText(sqlite3_stmt* statement, int parameter, std::string_view text) const
+{
+    sqlite3_bind_text(statement, parameter, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void TJournalStore::Step(sqlite3_stmt* statement, TStep step) const
+{
+    if (const int code = sqlite3_step(statement); code != SQLITE_DONE)
+        throw TJournalError(step, file_, Cause(db_, code, file_, options_.ReadOnly), KindOf(code));
+}
+
+void TJournalStore::StepToRow(sqlite3_stmt* statement, TStep step) const
+{
+    if (const int code = sqlite3_step(statement); code != SQLITE_ROW)
+        throw TJournalError(step, file_, Cause(db_, code, file_, options_.ReadOnly), KindOf(code));
 }
 
 namespace {

@@ -41,7 +41,6 @@ struct TPendingRecord {
     TJournalRecord Record;
 };
 
-struct TUnitSeries;
 
 class TJournalStore {
 public:
@@ -59,12 +58,19 @@ public:
     // Stores `record` over the record under way of `owner` with its id, which
     // stays under way; false (and nothing stored) when there is none.
     bool Update(const TJournalRecord& record, std::string_view owner);
-    // Takes the next number of `series` and appends `record`, under way for
-    // `owner`, as the unit of that number, in one transaction; the unit given.
-    // Throws TUnitSeriesUsedUp, storing nothing, when the series is used up.
-    std::string AppendWithUnit(TJournalRecord record, std::string_view owner, const TUnitSeries& series);
-    // How many numbers of `series` are still to be given.
-    std::int64_t UnitsLeft(const TUnitSeries& series);
+    // See TJournal::ReserveUnit; `owner`'s record under way `recordId` names
+    // the number.
+    std::string ReserveUnit(std::string_view recordId, std::string_view owner, const TUnitSeries& series,
+                            TUnitSource source, bool given);
+    // How many numbers of `series` are still to be given from `source`.
+    std::int64_t UnitsLeft(const TUnitSeries& series, TUnitSource source = TUnitSource::Journal);
+    // This journal's id on the server (made, or made anew for a copy; see
+    // journal_identity).
+    std::string JournalId();
+    void AddUnitBlock(const TUnitSeries& series, std::int64_t first, std::int64_t last, std::string_view journalId);
+    // The highest number of `series` this journal has given, reserved or held.
+    std::int64_t HighestUnitNumber(const TUnitSeries& series);
+    TUnitSeriesReport SeriesReport(const TUnitSeries& series, TUnitSource source);
     // Records under way are shown as the owner left them, or as interrupted once
     // their owner has ended (JournalOwnerGone).
     std::vector<TJournalRecord> Records(const TJournalFilter& filter);
@@ -103,6 +109,10 @@ private:
     // Throws TJournalError (step Write) for a record that may not be stored.
     void CheckRecord(const TJournalRecord& record) const;
     std::int64_t NextUnitNumber(const TUnitSeries& series, TJournalError::TStep step);
+    void BindText(sqlite3_stmt* statement, int parameter, std::string_view text) const;
+    // Steps a statement that must be done, or give a row; throws otherwise.
+    void Step(sqlite3_stmt* statement, TJournalError::TStep step) const;
+    void StepToRow(sqlite3_stmt* statement, TJournalError::TStep step) const;
     struct TOwnerNote {
         std::string Host;
         std::int64_t Pid = 0;
@@ -118,7 +128,8 @@ private:
     // The table's columns: a journal of an earlier layout, read without being
     // migrated, lacks some.
     std::set<std::string, std::less<>> columns_;
-    bool hasOwners_ = false; // the owners table is there
+    bool hasOwners_ = false;      // the owners table is there
+    bool hasUnitNumbers_ = false; // and the series' tables (unit_numbers, unit_blocks)
     std::chrono::steady_clock::time_point busySince_;
     int readersLock_ = -1; // a reader of the file as it stands (see the constructor)
 };

@@ -748,6 +748,7 @@ void TLoaderSession::StartRecord()
     Record_ = TControllerRecord{};
     Record_.Started = std::chrono::system_clock::now();
     UnitWaited_ = std::chrono::milliseconds::zero();
+    UnitPromised_ = false;
     RecordOpen_ = true;
     Listener.ControllerStarted();
 }
@@ -757,6 +758,9 @@ void TLoaderSession::EndController(TOutcome outcome, TFailure failure, const QSt
     if (!RecordOpen_)
         return;
     RecordOpen_ = false;
+    // A number reserved for a line that never went out is not the unit's.
+    if (Record_.UnitLine == TUnitLine::Reserved)
+        Record_.Unit.clear();
     Record_.Outcome = outcome;
     Record_.Failure = failure;
     Record_.Message = message;

@@ -117,8 +117,8 @@ public:
     void StartUpload();
     // The image read for the upload about to begin: the erase follows.
     void ImageRead(TImageRead image);
-    // Whether the unit is known (or none is wanted) so that the upload may
-    // begin; otherwise it waits for it, or has failed.
+    // Whether the unit is known, promised a number, or none is wanted, so that
+    // the upload may begin; otherwise it waits for it, or has failed.
     bool UnitReady();
     // The front end's answer on the record has come (TSessionHost::
     // RecordOfController): an erase waiting for it goes on, or fails.
@@ -244,8 +244,18 @@ private:
 
     void VersionReply();
     void FinishProgramming();
+    // The number promised before the erase is taken for `use` now that the
+    // unit needs it, waiting for it (at most kUnitWait) if need be; then
+    // `then`. A number that cannot be had fails the controller.
+    void TakeUnitThen(TUnitUse use, TStep then);
+    void TakeUnitAgain();
+    void UnitUnavailable(const QString& why);
+    void EndProgrammed();
+    void SendLineAwaitingUnit();
     void RestartPauseEnded();
     void StartParameters();
+    // The line is reopened at the parameters' speed, after a pause.
+    void BeginParameters();
     void OpenParameterPort();
     void EndParameters(TFailure failure, const QString& message);
     // The controller answered the command outstanding, refusing it or not.
@@ -316,6 +326,11 @@ private:
     bool UploadNowReady_ = false;
     // How long the upload has waited for the unit's serial number.
     std::chrono::milliseconds UnitWaited_{0};
+    // A number of a series was promised before the erase, and is taken when
+    // the unit first needs it: for what, and what follows.
+    bool UnitPromised_ = false;
+    TUnitUse UnitUse_ = TUnitUse::Line;
+    TStep AfterUnit_ = nullptr;
 
     UploadPhase Phase_ = Erasing;
     std::int32_t EraseStep_ = 0;
@@ -346,6 +361,9 @@ private:
     // and the answer line as far as it has come; a line may arrive in pieces.
     std::string Outstanding_;
     bool OutstandingFromFile_ = false;
+    bool OutstandingCarriesUnit_ = false;
+    // A line that carries the unit's number, waiting for the number.
+    std::string LineAwaitingUnit_;
     TAnswerLineReader Answer_;
     // What the controller refused: "ATCODE=1", and the first command refused.
     bool ModeRefused_ = false;

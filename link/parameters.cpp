@@ -53,6 +53,32 @@ void TLoaderSession::StartParameters()
         InstallHandler(Stage_);
         return;
     }
+    if (!UnitPromised_) {
+        BeginParameters();
+        return;
+    }
+    bool lineCarriesUnit = false;
+    try {
+        const std::vector<std::uint8_t>& content = ParamFile_->Content(kParameterFileLimit);
+        lineCarriesUnit = AnyLineHasUnitPlaceholder(
+            std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+    } catch (const EParameterError&) {
+        // The download says so when it reads its first line, as without a
+        // number; the unit takes none.
+        BeginParameters();
+        return;
+    }
+    // No line will carry a number: the unit has earned its own now that its
+    // programming has succeeded.
+    if (!lineCarriesUnit) {
+        TakeUnitThen(TUnitUse::Record, &TLoaderSession::BeginParameters);
+        return;
+    }
+    BeginParameters();
+}
+
+void TLoaderSession::BeginParameters()
+{
     SetStage(SettingParameters);
     Listener.SetProgress(0);
     ProgPort.Close();
@@ -105,18 +131,45 @@ bool TLoaderSession::SendNextParameter()
 
 void TLoaderSession::SendParameterLine(const std::string& Line)
 {
-    if (HasUnitPlaceholder(Line) && Record_.Unit.isEmpty())
+    const bool carriesUnit = HasUnitPlaceholder(Line);
+    if (carriesUnit && Record_.Unit.isEmpty() && UnitPromised_) {
+        // The number is reserved only now, when a line is about to carry it.
+        LineAwaitingUnit_ = Line;
+        TakeUnitThen(TUnitUse::Line, &TLoaderSession::SendLineAwaitingUnit);
+        return;
+    }
+    if (carriesUnit && Record_.Unit.isEmpty())
         throw EParameterError(("Parameter File Line \"" + QString::fromLatin1(Line.data(), qsizetype(Line.size())) +
                                "\" Needs A Serial Number: Give [Serial Numbers] In Loader.ini")
                                   .toStdString());
     const QByteArray unit = Record_.Unit.toUtf8();
     Outstanding_ = ParameterCommand(WithUnit(Line, std::string_view(unit.constData(), std::size_t(unit.size()))));
     OutstandingFromFile_ = true;
+    OutstandingCarriesUnit_ = carriesUnit && Record_.UnitLine == TUnitLine::Reserved;
     Link_.ArmTimeOut();
     Link_.SendTextLine(Outstanding_);
+    bool progressed = false;
+    if (OutstandingCarriesUnit_) {
+        // From here on the number is the unit's, whatever follows.
+        Record_.UnitLine = TUnitLine::Sent;
+        progressed = true;
+    }
     if (Record_.Reached != TReached::ParametersSent) {
         Record_.Reached = TReached::ParametersSent;
+        progressed = true;
+    }
+    if (progressed)
         Listener.ControllerProgressed(Record_);
+}
+
+void TLoaderSession::SendLineAwaitingUnit()
+{
+    try {
+        SendParameterLine(std::exchange(LineAwaitingUnit_, {}));
+    } catch (const EParameterError& e) {
+        EndParameters(TFailure::ParameterFile, QString::fromStdString(e.what()));
+    } catch (const EVaCommError& e) {
+        EndParameters(TFailure::PortError, PortErrorText(e));
     }
 }
 
@@ -127,6 +180,8 @@ void TLoaderSession::ParameterAnswered(bool refused)
     const std::string command = std::exchange(Outstanding_, {});
     if (refused && FirstRefused_.empty())
         FirstRefused_ = command;
+    if (std::exchange(OutstandingCarriesUnit_, false))
+        Record_.UnitLine = refused ? TUnitLine::Refused : TUnitLine::Acknowledged;
     if (!OutstandingFromFile_)
         ModeRefused_ = ModeRefused_ || refused;
     else if (refused)

@@ -67,6 +67,10 @@ enum class TFailure : std::uint8_t {
     // controller is left untouched, since a unit whose flash changes must
     // leave a trace.
     JournalUnavailable,
+    // No serial number could be had when the unit needed one: the series is
+    // used up, or the server's blocks of it are and the server cannot be
+    // reached. Before the erase, the controller is left untouched.
+    SerialUnavailable,
 };
 
 // How far a controller's session got with the controller itself: what an
@@ -78,6 +82,19 @@ enum class TReached : std::uint8_t {
     Erased,         // the erase has been asked for: its flash may be blank
     ParametersSent, // a parameter line has gone out
 };
+
+// Where the parameter line that carries the unit's serial number stands.
+enum class TUnitLine : std::uint8_t {
+    None,         // no line carries a number taken for it
+    Reserved,     // a number is reserved for it; the line has not gone out
+    Sent,         // gone out; no answer yet, or none came
+    Acknowledged, // the controller took it
+    Refused,      // the controller answered "ERROR"
+};
+
+// What a unit's number is taken for: a parameter line about to carry it, or
+// the record alone (no line carries one, and the programming has succeeded).
+enum class TUnitUse : std::uint8_t { Line, Record };
 
 // The facts of one controller's session, from the handshake's answer to its end.
 struct TControllerRecord {
@@ -93,6 +110,7 @@ struct TControllerRecord {
     // The unit: the serial number written into it, or the label scanned from it;
     // empty when neither.
     QString Unit;
+    TUnitLine UnitLine = TUnitLine::None;
     QString LoaderFile;    // as [Loader] names it
     QString LoaderPath;    // where it was read from
     QString LoaderSha256;  // hex; empty when it was not read
@@ -154,9 +172,15 @@ struct TUnitAnswer {
                  // Label") for the failure when it does not come in time.
         Known,   // Text is the unit
         Refused, // Text says why no unit can be had (a series used up)
+        // A number of a series is held for it, to be taken when the unit first
+        // needs it (TSessionHost::TakeUnit): a unit that fails before then
+        // takes none.
+        Promised,
     };
     TState State = None;
     QString Text;
+    // What a refusal fails the controller as.
+    TFailure Failure = TFailure::ParameterFile;
 };
 
 // The image a front end expects a session to program, by the SHA-256 of its
@@ -203,6 +227,10 @@ public:
     // The unit of the controller identified last; asked before its flash is
     // erased, and again while Pending.
     virtual TUnitAnswer UnitOfController() const { return {}; }
+    // The number promised before the erase, taken now that the unit needs it
+    // (`use`); asked again while Pending. Known: the number is the unit's once
+    // its line has gone out (TUnitUse::Line), or at once (TUnitUse::Record).
+    virtual TUnitAnswer TakeUnit(TUnitUse /*use*/) { return UnitOfController(); }
     // Whether a controller that announces itself now is taken; one that is
     // not hears no answer, and nothing is recorded of it.
     virtual bool TakesController() const { return true; }

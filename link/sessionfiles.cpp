@@ -306,14 +306,18 @@ TParameterFile::TParameterFile(const QString& path) : path_(path), file_(path) {
 
 const std::vector<std::uint8_t>& TParameterFile::Content(std::uint64_t limit)
 {
+    // A read that failed fails again: an empty content would send no line
+    // and call the download complete.
+    if (!readError_.empty())
+        throw EParameterError(readError_);
     if (read_)
         return content_;
     read_ = true;
     if (!ReadUpTo(file_, limit + 1, content_) || content_.size() > limit) {
         const int error = content_.size() > limit ? EFBIG : file_.Error();
         content_.clear();
-        throw EParameterError(
-            ("Unable to read Parameter File " + path_ + ": " + SystemText(error)).toStdString());
+        readError_ = ("Unable to read Parameter File " + path_ + ": " + SystemText(error)).toStdString();
+        throw EParameterError(readError_);
     }
     sha256_ = Sha256Of(content_);
     return content_;

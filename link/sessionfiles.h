@@ -113,6 +113,7 @@ private:
     QString path_;
     TReadFile file_;
     bool read_ = false;
+    std::string readError_; // why the read failed; empty when it did not
     std::vector<std::uint8_t> content_;
     QString sha256_;
 };

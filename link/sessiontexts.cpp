@@ -64,6 +64,18 @@ const char* ReachedName(TReached reached)
     return "";
 }
 
+const char* UnitLineName(TUnitLine line)
+{
+    switch (line) {
+    case TUnitLine::None: return "";
+    case TUnitLine::Reserved: return "reserved";
+    case TUnitLine::Sent: return "sent";
+    case TUnitLine::Acknowledged: return "acknowledged";
+    case TUnitLine::Refused: return "refused";
+    }
+    return "";
+}
+
 const char* FailureName(TFailure failure)
 {
     switch (failure) {
@@ -81,6 +93,7 @@ const char* FailureName(TFailure failure)
     case TFailure::PortError: return "port-error";
     case TFailure::ParameterRefused: return "parameter-refused";
     case TFailure::JournalUnavailable: return "journal-unavailable";
+    case TFailure::SerialUnavailable: return "serial-unavailable";
     }
     return "unknown";
 }

@@ -24,3 +24,5 @@ const char* OutcomeName(TOutcome outcome);
 const char* FailureName(TFailure failure);
 // As the journal keeps it: "" for nothing, "loader sent", "erased"...
 const char* ReachedName(TReached reached);
+// The journal's name of where the line carrying the unit's number stands.
+const char* UnitLineName(TUnitLine line);

@@ -77,6 +77,9 @@ bool TLoaderSession::UnitReady()
     switch (unit.State) {
     case TUnitAnswer::None:
         return true;
+    case TUnitAnswer::Promised:
+        UnitPromised_ = true;
+        return true;
     case TUnitAnswer::Known: {
         // The unit may go into a parameter line, and a control character there
         // would end or change the command the controller takes.
@@ -91,14 +94,14 @@ bool TLoaderSession::UnitReady()
         return true;
     }
     case TUnitAnswer::Refused:
-        FailAndReset(TFailure::ParameterFile, unit.Text);
+        FailAndReset(unit.Failure, unit.Text);
         return false;
     case TUnitAnswer::Pending:
         break;
     }
     if (UnitWaited_ >= kUnitWait) {
         const QString awaited = unit.Text.isEmpty() ? QStringLiteral("Serial Number From The Journal") : unit.Text;
-        FailAndReset(TFailure::ParameterFile,
+        FailAndReset(unit.Text.isEmpty() ? TFailure::SerialUnavailable : TFailure::ParameterFile,
                      QStringLiteral("No %1 After %2 s").arg(awaited).arg(kUnitWait.count() / 1000));
         return false;
     }
@@ -426,12 +429,72 @@ void TLoaderSession::FinishProgramming()
     const QString complete = QStringLiteral("Flash Update Complete");
     ShowStatus(TSessionStatus::FlashUpdateComplete, complete);
     if (Host.ParameterName().isEmpty()) {
-        EndController(TOutcome::Programmed, TFailure::None, complete);
+        // No line will carry a number: the unit has earned its own now.
+        TakeUnitThen(TUnitUse::Record, &TLoaderSession::EndProgrammed);
         return;
     }
     Record_.BlocksTotal = BlocksTotal_;
     bResetClick();
     Phase_ = LoadingParameters;
+}
+
+void TLoaderSession::EndProgrammed()
+{
+    EndController(TOutcome::Programmed, TFailure::None, QStringLiteral("Flash Update Complete"));
+}
+
+void TLoaderSession::TakeUnitThen(TUnitUse use, TStep then)
+{
+    if (!UnitPromised_ || !Record_.Unit.isEmpty()) {
+        (this->*then)();
+        return;
+    }
+    UnitUse_ = use;
+    AfterUnit_ = then;
+    UnitWaited_ = std::chrono::milliseconds::zero();
+    TakeUnitAgain();
+}
+
+void TLoaderSession::TakeUnitAgain()
+{
+    const TUnitAnswer unit = Host.TakeUnit(UnitUse_);
+    switch (unit.State) {
+    case TUnitAnswer::Known:
+        Record_.Unit = unit.Text;
+        if (UnitUse_ == TUnitUse::Line)
+            Record_.UnitLine = TUnitLine::Reserved;
+        (this->*AfterUnit_)();
+        return;
+    case TUnitAnswer::Refused:
+        UnitUnavailable(unit.Text);
+        return;
+    case TUnitAnswer::None:
+    case TUnitAnswer::Promised:
+        UnitUnavailable(QStringLiteral("The Number Promised Was Withdrawn"));
+        return;
+    case TUnitAnswer::Pending:
+        break;
+    }
+    if (UnitWaited_ >= kUnitWait) {
+        UnitUnavailable(QStringLiteral("No Serial Number From The Journal After %1 s").arg(kUnitWait.count() / 1000));
+        return;
+    }
+    UnitWaited_ += kUnitPoll;
+    PauseThen(kUnitPoll, &TLoaderSession::TakeUnitAgain);
+}
+
+void TLoaderSession::UnitUnavailable(const QString& why)
+{
+    // The flash is programmed; the unit lacks only its number, and the
+    // record says so rather than calling it done.
+    const QString text = QStringLiteral("Flash Update Complete, But No Serial Number Could Be Given: %1").arg(why);
+    if (UnitUse_ == TUnitUse::Line) {
+        LineAwaitingUnit_.clear();
+        EndParameters(TFailure::SerialUnavailable, text);
+        return;
+    }
+    Fail(TFailure::SerialUnavailable, text);
+    InstallHandler(Stage_);
 }
 
 void TLoaderSession::bResetClick()

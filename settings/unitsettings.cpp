@@ -39,6 +39,15 @@ TUnitSettings ReadUnitSettings(const TIniFile& ini)
     }
     series.First = *firstNumber;
     series.Last = *lastNumber;
+    const std::string block = ini.ReadString(kSection, "Block", "20");
+    const auto blockNumber = Number(block);
+    if (!blockNumber || *blockNumber < 1 || *blockNumber > 1000000) {
+        settings.Error = QStringLiteral("[Serial Numbers] in Loader.ini needs Block as a whole number from 1 to "
+                                        "1000000 (Block=%1)")
+                             .arg(QString::fromStdString(block));
+        return settings;
+    }
+    series.Block = *blockNumber;
     if (const auto fault = UnitSeriesFault(series)) {
         settings.Error = QStringLiteral("[Serial Numbers] in Loader.ini: ") + QString::fromStdString(*fault);
         return settings;

@@ -222,6 +222,7 @@ void TPortSession::ControllerStarted()
 {
     waitLimit_.stop();
     unit_ = {};
+    identifiedRecord_ = {};
     underWay_ = true;
 }
 
@@ -232,31 +233,39 @@ TJournalContext TPortSession::JournalContext() const
 
 void TPortSession::ControllerIdentified(const TControllerRecord& record)
 {
-    const std::uint64_t controller = ++identified_;
+    ++identified_;
     if (settings_.UnitSeries && journal_) {
-        // The number is taken with the record, on the journal's thread; the
-        // session waits for it before the erase.
-        unit_ = {TUnitAnswer::Pending, {}};
+        // A number is held for the unit now, and taken when it needs it; the
+        // session waits for the hold before the erase.
+        identifiedRecord_ = record;
         report_.Identified(port_, record);
-        // The journal may answer after a stopped session has been let go.
-        record_.Begin(record, JournalContext(), settings_.UnitSeries,
-                      [self = QPointer(this), controller, record](const QString& unit, const QString& usedUp) {
-                          if (!self || controller != self->identified_ || self->unit_.State != TUnitAnswer::Pending)
-                              return;
-                          self->unit_ = unit.isEmpty() ? TUnitAnswer{TUnitAnswer::Refused, usedUp}
-                                                       : TUnitAnswer{TUnitAnswer::Known, unit};
-                          if (unit.isEmpty())
-                              return;
-                          TControllerRecord numbered = record;
-                          numbered.Unit = unit;
-                          self->report_.Identified(self->port_, numbered);
-                      });
+        record_.Begin(record, JournalContext(), settings_.UnitSeries);
         return;
     }
     TControllerRecord underWay = record;
     AskForUnit(underWay);
     report_.Identified(port_, underWay);
     record_.Begin(underWay, JournalContext());
+}
+
+TUnitAnswer TPortSession::UnitOfController() const
+{
+    return settings_.UnitSeries && journal_ ? record_.UnitAnswer() : unit_;
+}
+
+TUnitAnswer TPortSession::TakeUnit(TUnitUse use)
+{
+    if (!settings_.UnitSeries || !journal_)
+        return unit_;
+    const TUnitAnswer taken = record_.TakeUnit(use);
+    if (taken.State == TUnitAnswer::Known && unit_.State != TUnitAnswer::Known) {
+        // Told as the identification was, now with the unit it has become.
+        unit_ = taken;
+        TControllerRecord numbered = identifiedRecord_;
+        numbered.Unit = taken.Text;
+        report_.Identified(port_, numbered);
+    }
+    return taken;
 }
 
 void TPortSession::AskForUnit(TControllerRecord& underWay)
@@ -289,7 +298,7 @@ void TPortSession::AskForUnit(TControllerRecord& underWay)
 void TPortSession::ControllerProgressed(const TControllerRecord& progressed)
 {
     TControllerRecord record = progressed;
-    if (record.Unit.isEmpty() && unit_.State == TUnitAnswer::Known)
+    if (record.Unit.isEmpty() && unit_.State == TUnitAnswer::Known && !settings_.UnitSeries)
         record.Unit = unit_.Text;
     record_.Progress(record, JournalContext());
 }
@@ -302,7 +311,7 @@ void TPortSession::ControllerEnded(const TControllerRecord& ended)
     // A controller that ended before its upload never asked for its unit; its
     // record still names the one it was given.
     TControllerRecord record = ended;
-    if (record.Unit.isEmpty() && unit_.State == TUnitAnswer::Known)
+    if (record.Unit.isEmpty() && unit_.State == TUnitAnswer::Known && !settings_.UnitSeries)
         record.Unit = unit_.Text;
     unit_ = {};
     ++controllers_;

@@ -71,7 +71,8 @@ private:
     QString LoaderFor(const std::string& targetId) const override;
     QString ProgramFolder() const override;
     TImageExpectation ExpectedImage() const override;
-    TUnitAnswer UnitOfController() const override { return unit_; }
+    TUnitAnswer UnitOfController() const override;
+    TUnitAnswer TakeUnit(TUnitUse use) override;
     TRecordAnswer RecordOfController() const override { return record_.Answer(); }
     // A port whose count is reached takes no further controller, also in the
     // moment before its round is ended.
@@ -129,6 +130,7 @@ private:
     TUnitLabels* labels_ = nullptr;
     std::string_view frontEnd_ = kFrontEndCommandLine;
     TUnitAnswer unit_;               // of the controller under way
+    TControllerRecord identifiedRecord_; // as it identified itself, for telling its number
     std::uint64_t identified_ = 0;   // controllers identified, for answers that come late
     std::uint64_t labelRequest_ = 0; // a label asked for and not given yet
     bool underWay_ = false;          // between a controller's start and its end

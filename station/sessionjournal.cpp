@@ -2,6 +2,7 @@
 
 #include "inifile.h"
 #include "portmap.h"
+#include "serverseries.h"
 #include "sessiontexts.h"
 
 #include <QCoreApplication>
@@ -83,6 +84,7 @@ TJournalRecord JournalRecordOf(const TControllerRecord& r, const TJournalContext
     j.BlocksSkipped = std::int64_t(r.BlocksSkipped());
     j.BlocksToSend = std::int64_t(r.BlocksToSend);
     j.Reached = ReachedName(r.Reached);
+    j.UnitLine = UnitLineName(r.UnitLine);
     j.ParameterFile = Utf8(r.ParameterPath);
     j.ParameterSha256 = Utf8(r.ParameterSha256);
     j.ParameterLinesSent = r.ParameterLines;
@@ -107,8 +109,26 @@ struct TJournalWriterShared {
         bool InFlight = false; // being written now: it may not change meanwhile
         bool InSideFile = false;
         bool SideFileTried = false; // and failed: not tried again before the journal is
-        // Under way, for a unit to be given the next number of this series.
-        std::optional<TUnitSeries> Series;
+        // Not a change of the record: the number held for its unit is taken
+        // from the series, in order with the record's changes.
+        struct TTake {
+            TUnitSeries Series;
+            bool Given = false; // the unit's at once: no line is to carry it
+        };
+        std::optional<TTake> Take;
+    };
+    // A number to hold for the unit of the record Id; answered by Number.
+    struct THold {
+        std::uint64_t Number = 0;
+        std::string Id;
+        TUnitSeries Series;
+    };
+    // What the server said when asked for a block of a series.
+    struct TBlock {
+        TUnitSeries Series;
+        std::int64_t First = 0;
+        std::int64_t Last = 0;
+        std::string Error; // empty when it gave one
     };
 
     std::unique_ptr<TJournal> Journal; // the writer's thread's only, once started
@@ -125,9 +145,11 @@ struct TJournalWriterShared {
     std::vector<TItem> Refused;
     // The ids whose record under way the journal holds.
     std::set<std::string> Begun;
-    // The numbers given, by record id: a record finished without its unit (its
-    // session ended before it heard the number) keeps the one it was given.
-    std::map<std::string, std::string> UnitsGiven;
+    std::deque<THold> Holds;   // to be answered, in any order
+    std::deque<TBlock> Blocks; // the server's answers, for the writer to record
+    bool Fetching = false;     // a block is being asked for
+    // The server that keeps the series; empty: the journal does.
+    std::string Server;
     bool CountWanted = false;
     bool Stopping = false;
     bool Stopped = false; // the thread has ended
@@ -165,10 +187,10 @@ struct TJournalWriterShared {
             owner.RecordAppended();
         });
     }
-    void TellUnit(std::uint64_t number, const std::string& unit, const std::string& usedUp)
+    void TellUnit(std::uint64_t number, const std::string& unit, const std::string& why)
     {
-        Tell([number, unit = QString::fromStdString(unit), usedUp = QString::fromStdString(usedUp)](
-                 TSessionJournal& owner) { owner.UnitGiven(number, unit, usedUp); });
+        Tell([number, unit = QString::fromStdString(unit), why = QString::fromStdString(why)](
+                 TSessionJournal& owner) { owner.UnitAnswered(number, unit, why); });
     }
     // A failure, or the recovery when `error` is empty.
     void TellWriteFailed(const std::string& error)
@@ -278,16 +300,26 @@ private:
     void Serve(std::unique_lock<std::mutex>& lock)
     {
         const auto anyToKeep = [this] {
-            return std::any_of(S().Queue.begin(), S().Queue.end(),
-                               [](const TItem& item) { return !item.InSideFile && !item.SideFileTried; });
+            return std::any_of(S().Queue.begin(), S().Queue.end(), [](const TItem& item) {
+                return !item.Take && !item.InSideFile && !item.SideFileTried;
+            });
         };
+        const auto unitsToServe = [this] { return !S().Holds.empty() || !S().Blocks.empty(); };
         for (;;) {
             if (!Failing())
-                S().Changed.wait(lock, [&] { return S().Stopping || !S().Queue.empty() || S().CountWanted; });
+                S().Changed.wait(lock, [&] {
+                    return S().Stopping || !S().Queue.empty() || S().CountWanted || unitsToServe();
+                });
             else
-                S().Changed.wait_until(lock, retryAt_, [&] { return S().Stopping || S().CountWanted || anyToKeep(); });
+                S().Changed.wait_until(lock, retryAt_, [&] {
+                    return S().Stopping || S().CountWanted || anyToKeep() || unitsToServe();
+                });
             if (S().Stopping)
                 return;
+            if (unitsToServe()) {
+                ServeUnits(lock);
+                continue;
+            }
             // Counted once the records before the request are written, so that
             // the count holds them; while writing fails, at once.
             if (S().CountWanted && (S().Queue.empty() || Failing())) {
@@ -324,7 +356,7 @@ private:
     {
         for (;;) {
             const auto next = std::find_if(S().Queue.begin(), S().Queue.end(), [](const TItem& item) {
-                return !item.InSideFile && !item.SideFileTried && !item.InFlight;
+                return !item.Take && !item.InSideFile && !item.SideFileTried && !item.InFlight;
             });
             if (next == S().Queue.end())
                 return;
@@ -363,13 +395,12 @@ private:
 
     void WriteFront(std::unique_lock<std::mutex>& lock)
     {
+        if (S().Queue.front().Take) {
+            TakeFront(lock);
+            return;
+        }
         TItem& front = S().Queue.front();
         front.InFlight = true;
-        if (!front.UnderWay && front.Record.Unit.empty()) {
-            const auto given = S().UnitsGiven.find(front.Record.Id);
-            if (given != S().UnitsGiven.end())
-                front.Record.Unit = given->second;
-        }
         TItem item = front;
         const bool begun = S().Begun.contains(item.Record.Id);
         S().WriteStarted = TClock::now();
@@ -378,19 +409,13 @@ private:
             item.Record.AdapterSerial = adapterSerials_.Of(item.Record.DevicePath);
         std::string error;
         std::optional<TJournalError::TKind> kind;
-        std::string unit;
-        std::string usedUp;
         try {
             if (item.UnderWay && begun)
                 S().Journal->Update(item.Record);
-            else if (item.UnderWay && item.Series)
-                unit = S().Journal->BeginWithUnit(item.Record, *item.Series);
             else if (item.UnderWay)
                 S().Journal->Begin(item.Record);
             else
                 S().Journal->Append(item.Record);
-        } catch (const TUnitSeriesUsedUp& e) {
-            usedUp = e.what();
         } catch (const TJournalError& e) {
             error = e.what();
             kind = e.Kind();
@@ -399,16 +424,6 @@ private:
         TItem& written = S().Queue.front();
         written.InFlight = false;
         written.Record.AdapterSerial = item.Record.AdapterSerial;
-        if (!usedUp.empty()) {
-            // Recorded all the same, without a number.
-            written.Series.reset();
-            S().TellUnit(item.Number, {}, usedUp);
-            return;
-        }
-        if (!unit.empty()) {
-            S().UnitsGiven[item.Record.Id] = unit;
-            S().TellUnit(item.Number, unit, {});
-        }
         if (!kind) {
             Written(lock, item);
         } else if (*kind == TJournalError::TKind::Refused) {
@@ -429,7 +444,7 @@ private:
             S().Begun.insert(item.Record.Id);
         } else {
             S().Begun.erase(item.Record.Id);
-            S().UnitsGiven.erase(item.Record.Id);
+            LetGoOfUnit(item.Record.Id);
             S().TellWritten(item.Number);
         }
         if (!told)
@@ -442,6 +457,214 @@ private:
             lock.lock();
             S().SideFileHolds = false;
         }
+    }
+
+    TUnitSource Source() const
+    {
+        return shared_->Server.empty() ? TUnitSource::Journal : TUnitSource::ServerBlocks;
+    }
+
+    // The blocks the server gave (or why it gave none), then the holds asked
+    // for. A hold is answered as soon as the journal, or a block on its way,
+    // can say whether a number is there for the unit.
+    void ServeUnits(std::unique_lock<std::mutex>& lock)
+    {
+        std::deque<TJournalWriterShared::TBlock> blocks;
+        blocks.swap(S().Blocks);
+        std::deque<TJournalWriterShared::THold> holds;
+        holds.swap(S().Holds);
+        lock.unlock();
+        for (const auto& block : blocks)
+            BlockAnswered(block);
+        for (auto& hold : holds)
+            Hold(std::move(hold));
+        lock.lock();
+        // The takes that waited for a block go first again, in their order.
+        while (!blocks.empty() && !blockedTakes_.empty()) {
+            S().Queue.push_front(std::move(blockedTakes_.back()));
+            blockedTakes_.pop_back();
+        }
+        S().Changed.notify_all();
+    }
+
+    void Hold(TJournalWriterShared::THold hold)
+    {
+        std::set<std::string>& held = held_[hold.Series.Format];
+        std::int64_t left = 0;
+        try {
+            left = S().Journal->UnitsLeft(hold.Series, Source());
+        } catch (const TJournalError& e) {
+            S().TellUnit(hold.Number, {}, e.what());
+            return;
+        }
+        if (held.contains(hold.Id) || left > std::int64_t(held.size())) {
+            held.insert(hold.Id);
+            S().TellUnit(hold.Number, {}, {});
+            FetchAhead(hold.Series, left - std::int64_t(held.size()));
+            return;
+        }
+        if (Source() == TUnitSource::ServerBlocks) {
+            blockedHolds_.push_back(std::move(hold));
+            Fetch(blockedHolds_.back().Series);
+            return;
+        }
+        const TUnitSeries& series = hold.Series;
+        S().TellUnit(hold.Number, {},
+                     left == 0 ? "Serial Number Series " + series.Format + " Is Used Up (" +
+                                     UnitText(series, series.Last) + " Was The Last)"
+                               : "The " + std::to_string(left) + " Number(s) Left Of Serial Number Series " +
+                                     series.Format + " Are Held For The Units Under Way");
+    }
+
+    // The front of the queue takes the number held for its record.
+    void TakeFront(std::unique_lock<std::mutex>& lock)
+    {
+        TItem item = S().Queue.front();
+        S().Queue.front().InFlight = true;
+        lock.unlock();
+        const TItem::TTake& take = *item.Take;
+        std::string unit;
+        std::string refused;
+        bool blocked = false;
+        std::optional<std::string> failed; // the journal could not be written: tried again
+        try {
+            unit = S().Journal->ReserveUnit(item.Record.Id, take.Series, Source(), take.Given);
+        } catch (const TUnitBlockNeeded&) {
+            blocked = true;
+        } catch (const TUnitSeriesUsedUp& e) {
+            refused = e.what();
+        } catch (const TJournalError& e) {
+            if (e.Kind() == TJournalError::TKind::Refused)
+                refused = e.what();
+            else
+                failed = e.what();
+        }
+        if (!unit.empty())
+            FetchAhead(take.Series, UnitsLeftQuietly(take.Series));
+        if (blocked)
+            Fetch(take.Series);
+        lock.lock();
+        S().Queue.front().InFlight = false;
+        if (failed) {
+            retryAt_ = TClock::now() + S().Timing.RetryInterval;
+            Said(*failed);
+            return;
+        }
+        retryAt_ = TClock::time_point::min();
+        Said({});
+        TItem front = std::move(S().Queue.front());
+        S().Queue.pop_front();
+        if (blocked) {
+            blockedTakes_.push_back(std::move(front));
+            return;
+        }
+        held_[take.Series.Format].erase(item.Record.Id);
+        S().TellUnit(item.Number, unit, refused);
+        S().Changed.notify_all();
+    }
+
+    std::int64_t UnitsLeftQuietly(const TUnitSeries& series)
+    {
+        try {
+            return S().Journal->UnitsLeft(series, Source());
+        } catch (const TJournalError&) {
+            return 0;
+        }
+    }
+
+    // The record is finished: the number held for it, if any, goes back.
+    void LetGoOfUnit(const std::string& id)
+    {
+        for (auto& [format, held] : held_)
+            held.erase(id);
+        std::erase_if(blockedHolds_, [&](const auto& hold) { return hold.Id == id; });
+    }
+
+    // A block is asked for before the last is used up, so that a server out
+    // of reach for a while does not stop the line.
+    void FetchAhead(const TUnitSeries& series, std::int64_t unheld)
+    {
+        if (Source() == TUnitSource::ServerBlocks && unheld <= std::max<std::int64_t>(1, series.Block / 4))
+            Fetch(series);
+    }
+
+    // Asks the server for a block of `series` on a thread of its own: an
+    // answer may take seconds, and the records must go on meanwhile.
+    void Fetch(const TUnitSeries& series)
+    {
+        std::lock_guard lock(S().Mutex);
+        if (S().Fetching || S().Stopping)
+            return;
+        TServerBlockRequest request;
+        request.Series = series;
+        request.Size = series.Block;
+        request.Host = LocalHostName();
+        try {
+            request.JournalId = S().Journal->JournalId();
+            request.HighestLocal = S().Journal->HighestUnitNumber(series);
+        } catch (const TJournalError& e) {
+            S().Blocks.push_back({series, 0, 0, e.what()});
+            S().Changed.notify_all();
+            return;
+        }
+        S().Fetching = true;
+        std::thread([shared = shared_, request = std::move(request)] {
+            TServerSeriesOptions options;
+            options.KeepGoing = [raw = shared.get()] {
+                std::lock_guard stopping(raw->Mutex);
+                return !raw->Stopping;
+            };
+            TJournalWriterShared::TBlock answer;
+            answer.Series = request.Series;
+            try {
+                const TServerBlock block = ReserveServerBlock(shared->Server, request, options);
+                answer.First = block.First;
+                answer.Last = block.Last;
+            } catch (const std::exception& e) {
+                answer.Error = e.what();
+            }
+            std::lock_guard lock(shared->Mutex);
+            shared->Fetching = false;
+            shared->Blocks.push_back(std::move(answer));
+            shared->Changed.notify_all();
+        }).detach();
+    }
+
+    void BlockAnswered(const TJournalWriterShared::TBlock& block)
+    {
+        std::string error = block.Error;
+        if (error.empty()) {
+            try {
+                S().Journal->AddUnitBlock(block.Series, block.First, block.Last);
+            } catch (const TJournalError& e) {
+                // The server counts the block as this journal's; its numbers
+                // are never given, to this bench or another.
+                error = std::string("the block ") + UnitText(block.Series, block.First) + " to " +
+                        UnitText(block.Series, block.Last) + " could not be recorded: " + e.what();
+            }
+        }
+        const bool answered = error.empty();
+        const std::string why = "Serial Number Series " + block.Series.Format +
+                                " Comes From The Journal Server In Blocks, And This Bench Has None Left: " + error;
+        std::deque<TJournalWriterShared::THold> holds;
+        holds.swap(blockedHolds_);
+        for (auto& hold : holds) {
+            if (hold.Series.Format != block.Series.Format)
+                blockedHolds_.push_back(std::move(hold));
+            else if (answered)
+                Hold(std::move(hold));
+            else
+                S().TellUnit(hold.Number, {}, why);
+        }
+        if (answered)
+            return;
+        std::erase_if(blockedTakes_, [&](const TItem& take) {
+            if (take.Take->Series.Format != block.Series.Format)
+                return false;
+            held_[take.Take->Series.Format].erase(take.Record.Id);
+            S().TellUnit(take.Number, {}, why);
+            return true;
+        });
     }
 
     // The journal will never take this record: it is kept in the side file,
@@ -477,6 +700,11 @@ private:
     TClock::time_point retryAt_ = TClock::time_point::min();
     std::string lastError_;
     TAdapterSerials adapterSerials_;
+    // The numbers held, by series, as the ids of the records whose units
+    // hold them; and the holds and takes waiting for a block of the server.
+    std::map<std::string, std::set<std::string>> held_;
+    std::deque<TJournalWriterShared::THold> blockedHolds_;
+    std::deque<TItem> blockedTakes_;
 };
 
 } // namespace
@@ -494,11 +722,12 @@ TSessionJournal::TSessionJournal(const TJournalPlace& place, TSessionJournalTimi
         if (shared->Stopping)
             return false;
         const bool allKept = std::all_of(shared->Queue.begin(), shared->Queue.end(), [](const auto& item) {
-            return item.InSideFile || item.SideFileTried;
+            return item.Take || item.InSideFile || item.SideFileTried;
         });
         return allKept || std::chrono::steady_clock::now() - shared->WriteStarted < shared->Timing.SideFileAfter;
     };
     shared_->Journal = std::make_unique<TJournal>(place.File, std::move(options));
+    shared_->Server = place.Server;
     file_ = shared_->Journal->File();
     shared_->SideFile = std::make_unique<TJournalSideFile>(file_);
     if (!place.Server.empty()) {
@@ -572,21 +801,25 @@ std::filesystem::path TSessionJournal::SideFile() const
     return shared_->SideFileHolds ? shared_->SideFile->Path() : std::filesystem::path();
 }
 
-std::uint64_t TSessionJournal::Queue(TJournalRecord record, bool underWay, std::optional<TUnitSeries> series)
+std::uint64_t TSessionJournal::Queue(TJournalRecord record, bool underWay)
 {
     const std::uint64_t number = ++next_;
     std::lock_guard lock(shared_->Mutex);
     // A change of the same record not written yet is replaced: only the latest
     // matters, and a finished record is written in the place of one under way.
-    const auto waiting = std::find_if(shared_->Queue.begin(), shared_->Queue.end(), [&](const auto& item) {
-        return item.UnderWay && !item.InFlight && item.Record.Id == record.Id;
+    // Never across a take of its unit's number, which must find the record as
+    // it was when the number was asked for.
+    auto waiting = std::find_if(shared_->Queue.begin(), shared_->Queue.end(), [&](const auto& item) {
+        return item.UnderWay && !item.InFlight && !item.Take && item.Record.Id == record.Id;
     });
+    if (waiting != shared_->Queue.end() &&
+        std::any_of(waiting, shared_->Queue.end(), [&](const auto& item) { return item.Take && item.Record.Id == record.Id; }))
+        waiting = shared_->Queue.end();
     if (waiting == shared_->Queue.end()) {
         TJournalWriterShared::TItem item;
         item.Number = number;
         item.Record = std::move(record);
         item.UnderWay = underWay;
-        item.Series = std::move(series);
         shared_->Queue.push_back(std::move(item));
     } else {
         const std::uint64_t replaced = waiting->Number;
@@ -595,22 +828,15 @@ std::uint64_t TSessionJournal::Queue(TJournalRecord record, bool underWay, std::
         waiting->UnderWay = underWay;
         waiting->InSideFile = false;
         waiting->SideFileTried = false;
-        if (!underWay)
-            waiting->Series.reset();
         // Those who waited for the older change hear with the newer.
         if (auto older = durable_.extract(replaced))
             durable_[number] = std::move(older.mapped());
-        if (auto older = unitGiven_.extract(replaced))
-            unitGiven_.insert({number, std::move(older.mapped())});
     }
     shared_->Changed.notify_all();
     return number;
 }
 
-std::string TSessionJournal::Begin(const TControllerRecord& record, const TJournalContext& context,
-                                   const std::optional<TUnitSeries>& series,
-                                   std::function<void(const QString& unit, const QString& usedUp)> given,
-                                   TDurable durable)
+std::string TSessionJournal::Begin(const TControllerRecord& record, const TJournalContext& context, TDurable durable)
 {
     TJournalRecord journalRecord = JournalRecordOf(record, context);
     // What is known of its end so far: it was under way now.
@@ -619,12 +845,37 @@ std::string TSessionJournal::Begin(const TControllerRecord& record, const TJourn
     journalRecord.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - record.Started).count();
     journalRecord.Outcome = std::string(kOutcomeUnderWay);
     std::string id = journalRecord.Id;
-    const std::uint64_t number = Queue(std::move(journalRecord), true, series);
-    if (series && given)
-        unitGiven_[number] = std::move(given);
+    const std::uint64_t number = Queue(std::move(journalRecord), true);
     if (durable)
         durable_[number].push_back(std::move(durable));
     return id;
+}
+
+void TSessionJournal::HoldUnit(const std::string& id, const TUnitSeries& series,
+                               std::function<void(const QString& why)> held)
+{
+    const std::uint64_t number = ++next_;
+    if (held)
+        unitAnswers_[number] = [held = std::move(held)](const QString&, const QString& why) { held(why); };
+    std::lock_guard lock(shared_->Mutex);
+    shared_->Holds.push_back({number, id, series});
+    shared_->Changed.notify_all();
+}
+
+void TSessionJournal::TakeUnit(const std::string& id, const TUnitSeries& series, TUnitUse use,
+                               std::function<void(const QString& unit, const QString& why)> given)
+{
+    const std::uint64_t number = ++next_;
+    if (given)
+        unitAnswers_[number] = std::move(given);
+    TJournalWriterShared::TItem item;
+    item.Number = number;
+    item.Record.Id = id;
+    item.UnderWay = true;
+    item.Take = TJournalWriterShared::TItem::TTake{series, use == TUnitUse::Record};
+    std::lock_guard lock(shared_->Mutex);
+    shared_->Queue.push_back(std::move(item));
+    shared_->Changed.notify_all();
 }
 
 void TSessionJournal::Update(const std::string& id, const TControllerRecord& record, const TJournalContext& context,
@@ -673,11 +924,11 @@ void TSessionJournal::Durable(std::uint64_t number, const QString& error)
         durable(error);
 }
 
-void TSessionJournal::UnitGiven(std::uint64_t number, const QString& unit, const QString& usedUp)
+void TSessionJournal::UnitAnswered(std::uint64_t number, const QString& unit, const QString& why)
 {
-    auto found = unitGiven_.extract(number);
+    auto found = unitAnswers_.extract(number);
     if (found)
-        found.mapped()(unit, usedUp);
+        found.mapped()(unit, why);
 }
 
 std::vector<TJournalRecord> TSessionJournal::Finish(std::chrono::milliseconds wait,
@@ -714,6 +965,7 @@ std::vector<TJournalRecord> TSessionJournal::Finish(std::chrono::milliseconds wa
         shared_->Refused.clear();
     }
     std::vector<TJournalRecord> lost;
+    std::erase_if(unwritten, [](const auto& item) { return item.Take.has_value(); });
     for (auto& item : unwritten) {
         // A record under way whose finished form waits behind it is given once,
         // finished.
@@ -807,6 +1059,10 @@ QString ForwardingText(const TJournalForwarderStatus& status)
 struct TControllerJournal::TState {
     std::uint64_t Asked = 0; // changes handed over
     TRecordAnswer Answer;
+    // The unit's number, and the record it is for: an answer about an
+    // earlier record is stale.
+    TUnitAnswer Unit;
+    std::uint64_t Record = 0;
     TControllerJournal* Self = nullptr;
 };
 
@@ -837,12 +1093,50 @@ TSessionJournal::TDurable TControllerJournal::Asked()
 }
 
 void TControllerJournal::Begin(const TControllerRecord& record, const TJournalContext& context,
-                               const std::optional<TUnitSeries>& series,
-                               std::function<void(const QString& unit, const QString& usedUp)> given)
+                               const std::optional<TUnitSeries>& series)
 {
     state_->Answer = {};
-    if (journal_)
-        id_ = journal_->Begin(record, context, series, std::move(given), Asked());
+    state_->Unit = {};
+    const std::uint64_t begun = ++state_->Record;
+    series_ = series;
+    if (!journal_)
+        return;
+    id_ = journal_->Begin(record, context, Asked());
+    if (!series)
+        return;
+    state_->Unit = {TUnitAnswer::Pending, {}};
+    journal_->HoldUnit(id_, *series, [state = std::weak_ptr<TState>(state_), begun](const QString& why) {
+        const auto known = state.lock();
+        if (!known || known->Record != begun || known->Unit.State != TUnitAnswer::Pending)
+            return;
+        known->Unit = why.isEmpty() ? TUnitAnswer{TUnitAnswer::Promised, {}}
+                                    : TUnitAnswer{TUnitAnswer::Refused, why, TFailure::SerialUnavailable};
+    });
+}
+
+TUnitAnswer TControllerJournal::UnitAnswer() const
+{
+    return state_->Unit;
+}
+
+TUnitAnswer TControllerJournal::TakeUnit(TUnitUse use)
+{
+    if (state_->Unit.State != TUnitAnswer::Promised || !journal_ || !series_)
+        return state_->Unit;
+    state_->Unit = {TUnitAnswer::Pending, {}};
+    const std::uint64_t begun = state_->Record;
+    journal_->TakeUnit(id_, *series_, use,
+                       [state = std::weak_ptr<TState>(state_), begun](const QString& unit, const QString& why) {
+                           const auto known = state.lock();
+                           if (!known || known->Record != begun || known->Unit.State != TUnitAnswer::Pending)
+                               return;
+                           known->Unit = unit.isEmpty()
+                                             ? TUnitAnswer{TUnitAnswer::Refused, why, TFailure::SerialUnavailable}
+                                             : TUnitAnswer{TUnitAnswer::Known, unit};
+                           if (!unit.isEmpty() && known->Self && known->Self->OnUnitTaken)
+                               known->Self->OnUnitTaken(unit);
+                       });
+    return state_->Unit;
 }
 
 void TControllerJournal::Progress(const TControllerRecord& record, const TJournalContext& context)
@@ -856,7 +1150,9 @@ void TControllerJournal::Complete(const TControllerRecord& record, const TJourna
 {
     // Answers still to come are of a controller that has gone.
     ++state_->Asked;
+    ++state_->Record;
     state_->Answer = {};
+    state_->Unit = {};
     if (journal_)
         journal_->Complete(std::exchange(id_, {}), record, context, std::move(recorded));
 }

@@ -118,16 +118,24 @@ public:
 
     // The controller has identified itself: its record is written as under
     // way. Returns the record's id, for Update and Complete. Never waits.
+    std::string Begin(const TControllerRecord& record, const TJournalContext& context, TDurable durable = {});
+
+    // Serial numbers. A number of `series` is held for the unit of the record
+    // `id` before its flash is touched, and taken (reserved in the journal)
+    // only when the unit first needs it; a unit that fails before then takes
+    // none. Without a server the journal keeps the series; with one, the
+    // server gives this journal blocks of it (TUnitSeries::Block numbers at a
+    // time) and the journal gives numbers from them.
     //
-    // With `series`, the unit is given the series' next number, taken with its
-    // record in one transaction; `given` is called on this object's thread with
-    // the number's text once it is taken, or with why none was (the series is
-    // used up: the record is written without one). A record finished before
-    // its number was taken takes none, and `given` is not called.
-    std::string Begin(const TControllerRecord& record, const TJournalContext& context,
-                      const std::optional<TUnitSeries>& series = std::nullopt,
-                      std::function<void(const QString& unit, const QString& usedUp)> given = {},
-                      TDurable durable = {});
+    // `held` is called on this object's thread with an empty text once a
+    // number is held, or with why none can be (the series used up, the
+    // server's block used up and the server out of reach). Never waits.
+    void HoldUnit(const std::string& id, const TUnitSeries& series, std::function<void(const QString& why)> held);
+    // Takes the number held for `id`, for `use`: `given` is called on this
+    // object's thread with its text, or with an empty text and why none could
+    // be taken. The record under way names it from then on. Never waits.
+    void TakeUnit(const std::string& id, const TUnitSeries& series, TUnitUse use,
+                  std::function<void(const QString& unit, const QString& why)> given);
     // The controller's session got further: its record under `id` is brought
     // up to date, still under way. A change not yet written is replaced by the
     // newer, so that a slow disk costs nothing. Never waits.
@@ -191,11 +199,11 @@ private:
 
     void Written(std::uint64_t number);
     void Durable(std::uint64_t number, const QString& error);
-    void UnitGiven(std::uint64_t number, const QString& unit, const QString& usedUp);
+    void UnitAnswered(std::uint64_t number, const QString& unit, const QString& why);
     void RecordAppended();
     // Hands a record to the writer: in the place of a change of the same
     // record not written yet, or behind the others.
-    std::uint64_t Queue(TJournalRecord record, bool underWay, std::optional<TUnitSeries> series = std::nullopt);
+    std::uint64_t Queue(TJournalRecord record, bool underWay);
     // Ends the writer's thread, waiting at most StopWait; false when it had to
     // be left running.
     bool StopWriter();
@@ -209,7 +217,7 @@ private:
     // hands its calls on to it.
     std::map<std::uint64_t, std::function<void(bool)>> recorded_;
     std::map<std::uint64_t, std::vector<TDurable>> durable_;
-    std::map<std::uint64_t, std::function<void(const QString&, const QString&)>> unitGiven_;
+    std::map<std::uint64_t, std::function<void(const QString& unit, const QString& why)>> unitAnswers_;
 };
 
 // The record of the controller under way on one port, as the journal keeps it:
@@ -225,16 +233,24 @@ public:
     TControllerJournal(const TControllerJournal&) = delete;
     TControllerJournal& operator=(const TControllerJournal&) = delete;
 
+    // With `series`, a number of it is held for the unit (UnitAnswer).
     void Begin(const TControllerRecord& record, const TJournalContext& context,
-               const std::optional<TUnitSeries>& series = std::nullopt,
-               std::function<void(const QString& unit, const QString& usedUp)> given = {});
+               const std::optional<TUnitSeries>& series = std::nullopt);
     void Progress(const TControllerRecord& record, const TJournalContext& context);
     void Complete(const TControllerRecord& record, const TJournalContext& context,
                   std::function<void(bool recorded)> recorded = {});
     TRecordAnswer Answer() const;
+    // The unit's number before the erase: Pending while it is held, then
+    // Promised, or Refused; None without a series.
+    TUnitAnswer UnitAnswer() const;
+    // The session's TSessionHost::TakeUnit: the promised number is taken for
+    // `use`; Pending until the journal has taken it, then Known or Refused.
+    TUnitAnswer TakeUnit(TUnitUse use);
     // The answer is no longer Pending; called from the journal's events, never
     // from inside this object's own calls.
     std::function<void()> OnAnswered;
+    // A number was taken for the unit under way.
+    std::function<void(const QString& unit)> OnUnitTaken;
 
 private:
     struct TState;
@@ -243,4 +259,5 @@ private:
     TSessionJournal* journal_;
     std::shared_ptr<TState> state_; // shared with the journal's answers
     std::string id_;                // the record under way
+    std::optional<TUnitSeries> series_;
 };

@@ -225,9 +225,10 @@ TGangEnvironment QuickBench(const ScratchDir& dir)
 }
 
 // Who is on the line shows while it is programmed, not only at its end: its
-// identification, its version and the serial number the journal gave it. A
-// stopped port's session goes at once, and the record of the controller it
-// cut off still reaches the tile once the journal has it.
+// identification and its version; a serial number only once the unit needs
+// one, so a unit stopped while its blocks go takes none. A stopped port's
+// session goes at once, and the record of the controller it cut off still
+// reaches the tile once the journal has it.
 TEST(GangView, ShowsTheControllerAtOnceAndLetsAStoppedSessionGo)
 {
     ScratchDir dir;
@@ -247,7 +248,7 @@ TEST(GangView, ShowsTheControllerAtOnceAndLetsAStoppedSessionGo)
     ASSERT_TRUE(WaitUntil([&] { return sim.Count("(block ") >= 1; }, 20s)) << sim.Transcript();
     RunEventsFor(50ms);
     EXPECT_EQ(tile.Programmed + tile.Failed, 0);
-    EXPECT_EQ(tile.lIdentity->text(), QStringLiteral("QR740, was 2.51, unit SN0042"));
+    EXPECT_EQ(tile.lIdentity->text(), QStringLiteral("QR740, was 2.51"));
 
     view->StopPort(tile);
     EXPECT_EQ(tile.Session, nullptr) << "a stopped session is let go at once";
@@ -255,7 +256,8 @@ TEST(GangView, ShowsTheControllerAtOnceAndLetsAStoppedSessionGo)
     ASSERT_TRUE(WaitUntil([&] { return tile.Failed == 1; }, 10s)) << view->mLog->toPlainText().toStdString();
     EXPECT_EQ(tile.Outcome, TTileOutcome::Interrupted);
     EXPECT_EQ(tile.lOutcome->text(), QStringLiteral("Interrupted: Stopped by the technician"));
-    EXPECT_EQ(tile.lIdentity->text(), QStringLiteral("QR740, was 2.51, unit SN0042"));
+    EXPECT_EQ(tile.lIdentity->text(), QStringLiteral("QR740, was 2.51"));
+    EXPECT_TRUE(ReadJournal(dir / "journal.sqlite").back().Unit.empty());
 
     // Reset and Start after a Stop each open the line anew.
     view->ResetPort(tile);

@@ -8,6 +8,7 @@
 #include "jsonprinter.h"
 #include <file_size_limit.h>
 #include "../sim/sim_runner.h"
+#include "../journal/pg_server.h"
 
 #include <child_process.h>
 #include <closed_port.h>
@@ -15,6 +16,7 @@
 #include <wait.h>
 
 #include <QCryptographicHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -98,7 +101,7 @@ protected:
 
     TRunResult Run(Args args)
     {
-        args.insert(args.begin(), {"qr740-flash", "--folder", dir.Path().string()});
+        args.insert(args.begin(), {"qr740-flash", "--folder", (folder.empty() ? dir.Path() : folder).string()});
         std::FILE* out = std::tmpfile();
         std::FILE* err = std::tmpfile();
         TFlashIo io;
@@ -159,6 +162,7 @@ protected:
     }
 
     ScratchDir dir;
+    std::filesystem::path folder; // the program's folder, when not `dir`
     std::vector<std::uint8_t> image = std::vector<std::uint8_t>(12 * 256);
     int in = 0; // the run's standard input
     std::function<void(const std::string& outSoFar)> watch;
@@ -1017,6 +1021,130 @@ TEST_F(FlashCommand, WritesEachControllerTheSeriesNextNumber)
         << r.err;
     EXPECT_FALSE(again.Said("the programmer opened the port")) << again.Transcript();
     EXPECT_EQ(ReadJournal(dir / "journal.sqlite").size(), 2u);
+}
+
+// A number goes to the unit that gets it: a controller that fails at its
+// erase takes none, and the next controller gets the number it would have
+// had. --summary then shows the series.
+TEST_F(FlashCommand, AControllerThatFailsBeforeItsNumberIsNeededTakesNone)
+{
+    dir.WriteFile("serial.par", "000={serial}\nT12\n");
+    dir.WriteFile("Loader.ini", "[Ports]\nCOM1=" + (dir / "ttyQR740").string() +
+                                    "\n[Loader]\nQR740=qr740.ldr\n[Binary]\nQR 740=FW00303\n"
+                                    "[Load Parameters]\nParameter File=serial\n"
+                                    "[Serial Numbers]\nFormat=QR%06d\nFirst=41\nLast=50\n");
+    {
+        sim::Options refusing = SimOptions();
+        refusing.faults.nakErase = true;
+        TSimRunner sim;
+        ASSERT_TRUE(sim.Start(refusing));
+        const TRunResult r = Run({"--count", "1", "--json"});
+        sim.Stop();
+        EXPECT_EQ(r.status, kExitFailed) << r.out << r.err;
+        EXPECT_TRUE(sim.Sim().ParameterLines().empty());
+    }
+    TSimRunner sim;
+    ASSERT_TRUE(sim.Start(SimOptions()));
+    const TRunResult r = Run({"--count", "1", "--json"});
+    sim.Stop();
+    EXPECT_EQ(r.status, kExitProgrammed) << r.out << r.err;
+    EXPECT_EQ(sim.Sim().ParameterLines(), (std::vector<std::string>{"ATCODE=1", "ATACCW=QR000041", "ATPILT12"}));
+
+    const auto records = ReadJournal(dir / "journal.sqlite");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].FailureKind, "erase-refused");
+    EXPECT_EQ(records[0].Unit, "");
+    EXPECT_EQ(records[1].Unit, "QR000041");
+    EXPECT_EQ(records[1].UnitLine, "acknowledged");
+
+    const TRunResult summary = Run({"--summary", "--format", "json"});
+    const QJsonObject series = QJsonDocument::fromJson(QByteArray::fromStdString(summary.out)).object()["series"].toObject();
+    EXPECT_EQ(series["given"].toInt(), 1) << summary.out;
+    EXPECT_EQ(series["void"].toArray().size(), 0) << summary.out;
+    EXPECT_EQ(series["next"].toString(), QStringLiteral("QR000042")) << summary.out;
+    EXPECT_EQ(series["left"].toInt(), 9) << summary.out;
+}
+
+// Two copies of one program folder, each with its own journal, on one series
+// kept by the journal server, programming units in turns: no number is given
+// twice, and the server's blocks and the records agree. With the server
+// stopped, a bench goes on from its block, and once that is used up its next
+// controller fails untouched; with the server back, it goes on.
+TEST_F(FlashCommand, BenchesOnOneServerSeriesNeverGiveANumberTwice)
+{
+    if (const std::string reason = PgServer::MissingReason(); !reason.empty())
+        GTEST_SKIP() << reason;
+    PgServer server;
+    const std::string uri = server.CreateDatabase("factory");
+    journalTiming.Forwarding.RetryInterval = 100ms;
+    ScratchDir other;
+    const auto writeBench = [&](const std::filesystem::path& bench) {
+        if (bench != dir.Path())
+            std::filesystem::copy_file(dir / "FW00303.bin", bench / "FW00303.bin");
+        std::ofstream(bench / "qr740.ldr") << "a small target loader";
+        std::ofstream(bench / "serial.par") << "000={serial}\n";
+        std::ofstream(bench / "Loader.ini")
+            << "[Ports]\nCOM1=" + (dir / "ttyQR740").string() +
+                   "\n[Loader]\nQR740=qr740.ldr\n[Binary]\nQR 740=FW00303\n"
+                   "[Load Parameters]\nParameter File=serial\n"
+                   "[Serial Numbers]\nFormat=QR%06d\nFirst=1\nLast=999\nBlock=2\n"
+                   "[Journal]\nServer=" + uri + "\n";
+    };
+    writeBench(dir.Path());
+    writeBench(other.Path());
+    std::vector<std::string> sent;
+    const auto programOne = [&](const std::filesystem::path& bench, int expected) {
+        folder = bench;
+        TSimRunner sim;
+        EXPECT_TRUE(sim.Start(SimOptions()));
+        const TRunResult r = Run({"--count", "1", "--json"});
+        sim.Stop();
+        EXPECT_EQ(r.status, expected) << r.out << r.err;
+        for (const std::string& line : sim.Sim().ParameterLines())
+            if (line != "ATCODE=1")
+                sent.push_back(line);
+        return sim.Said("frame 'E'");
+    };
+    for (int turn = 0; turn < 3; ++turn) {
+        programOne(dir.Path(), kExitProgrammed);
+        programOne(other.Path(), kExitProgrammed);
+    }
+    std::set<std::string> distinct(sent.begin(), sent.end());
+    EXPECT_EQ(distinct.size(), 6u) << "a number given twice";
+
+    // Each bench's units lie in the blocks the server says it holds.
+    const auto blocks = server.Query(uri, "SELECT journal_id, first, last FROM qr740_unit_blocks ORDER BY first");
+    std::map<std::string, std::vector<std::pair<int, int>>> held;
+    for (const auto& row : blocks)
+        held[row[0]].emplace_back(std::stoi(row[1]), std::stoi(row[2]));
+    EXPECT_EQ(held.size(), 2u);
+    for (const auto& bench : {dir.Path(), other.Path()}) {
+        const auto records = ReadJournal(bench / "journal.sqlite");
+        ASSERT_EQ(records.size(), 3u);
+        TJournal journal(bench / "journal.sqlite");
+        const auto& own = held[journal.JournalId()];
+        for (const TJournalRecord& record : records) {
+            const int number = std::stoi(record.Unit.substr(2));
+            EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const auto& b) {
+                return number >= b.first && number <= b.second;
+            })) << record.Unit << " is not in its bench's blocks";
+        }
+    }
+
+    // The server stops: a bench gives what its blocks still hold, then fails
+    // its controller before the erase, and goes on when the server is back.
+    server.Stop();
+    const std::int64_t left = UnitsLeftIn(dir / "journal.sqlite", TUnitSeries{"QR%06d", 1, 999}, TUnitSource::ServerBlocks);
+    for (std::int64_t i = 0; i < left; ++i)
+        programOne(dir.Path(), kExitProgrammed);
+    EXPECT_FALSE(programOne(dir.Path(), kExitFailed)) << "erased without a number to give";
+    const auto failed = ReadJournal(dir / "journal.sqlite").back();
+    EXPECT_EQ(failed.FailureKind, "serial-unavailable");
+    EXPECT_EQ(failed.Reached, "versions read");
+    server.Start();
+    programOne(dir.Path(), kExitProgrammed);
+    distinct = std::set<std::string>(sent.begin(), sent.end());
+    EXPECT_EQ(distinct.size(), sent.size()) << "a number given twice";
 }
 
 // Labels on a pipe, written as an operator scans them, after the gang's

@@ -170,6 +170,53 @@ TEST_F(FlashRecords, AKillAtAnyMomentLeavesARecordThatSaysHowFarTheUnitGot)
     }
 }
 
+// Killed just after the line carrying its serial number went out: the record
+// names the number, which stays the unit's, and the next unit gets the next.
+TEST_F(FlashRecords, AKillAfterTheSerialNumbersLineLeavesTheNumberWithItsUnit)
+{
+    std::string parameters = "000={serial}\n";
+    for (int i = 0; i < 400; ++i)
+        parameters += "T12\n"; // lines enough to be caught among, at the line's pace
+    dir.WriteFile("serial.par", parameters);
+    dir.WriteFile("Loader.ini", dir.ReadFile("Loader.ini") +
+                                    "[Load Parameters]\nParameter File=serial\n"
+                                    "[Serial Numbers]\nFormat=QR%06d\nFirst=1\nLast=99\n");
+    TSimRunner sim;
+    ASSERT_TRUE(sim.Start(SimOptions()));
+    {
+        const auto flash = Flash({"--json"});
+        // Once the line is out and its record says so: a program killed in
+        // the moment between the two leaves the number void instead.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                if (sim.Count("ATACCW=QR000001") == 0)
+                    return false;
+                const auto records = ReadJournal(journal);
+                return !records.empty() && records[0].UnitLine != "reserved" && !records[0].UnitLine.empty();
+            },
+            60s))
+            << sim.Transcript() << dir.ReadFile("err.txt");
+        flash->Signal(SIGKILL);
+        EXPECT_EQ(flash->WaitForExit(), 128 + SIGKILL);
+    }
+    sim.Stop();
+
+    sim::Options quick = SimOptions();
+    quick.pace = false;
+    ASSERT_TRUE(sim.Start(quick));
+    EXPECT_EQ(Run({"--count", "1"}), 0) << dir.ReadFile("err.txt");
+    sim.Stop();
+    EXPECT_EQ(sim.Count("ATACCW=QR000002"), 1u) << sim.Transcript();
+    const auto records = ReadJournal(journal);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].Outcome, "interrupted");
+    EXPECT_EQ(records[0].Unit, "QR000001");
+    EXPECT_EQ(records[1].Unit, "QR000002");
+    const TUnitSeriesReport series = UnitSeriesReportIn(journal, TUnitSeries{"QR%06d", 1, 99}, TUnitSource::Journal);
+    EXPECT_EQ(series.Given, 2);
+    EXPECT_TRUE(series.Void.empty());
+}
+
 // The journal is held by another program for the whole run: the controller is
 // programmed at its pace, the run ends once the wait for the journal is over
 // with status 5 and the record on standard error, and the record waits in the

@@ -25,7 +25,8 @@ const std::vector<std::string> kFieldNames = {
     "adapter_serial", "identification", "unit", "loader_file", "loader_sha256", "loader_version", "version_before",
     "version_to_install", "image_path", "image_size", "image_sha256", "flash_sha256", "flash_start", "flash_end", "block_size",
     "blocks_examined", "blocks_sent", "blocks_skipped", "parameter_file", "parameter_sha256",
-    "parameter_lines_sent", "parameter_lines_refused", "outcome", "failure_kind", "message", "duration_ms", "reached", "blocks_to_send"};
+    "parameter_lines_sent", "parameter_lines_refused", "outcome", "failure_kind", "message", "duration_ms", "reached", "blocks_to_send",
+    "unit_line"};
 
 const std::string kReplacement = "\xEF\xBF\xBD";
 
@@ -117,7 +118,7 @@ std::vector<std::string> CsvRow(const TJournalRecord& record)
             std::to_string(record.BlocksSkipped), record.ParameterFile, record.ParameterSha256,
             std::to_string(record.ParameterLinesSent), std::to_string(record.ParameterLinesRefused),
             record.Outcome, record.FailureKind, record.Message,
-            std::to_string(record.DurationMs), record.Reached, std::to_string(record.BlocksToSend)};
+            std::to_string(record.DurationMs), record.Reached, std::to_string(record.BlocksToSend), record.UnitLine};
 }
 
 std::vector<std::string> Lines(const std::string& text)
@@ -151,7 +152,8 @@ TEST(History, CsvHasAHeaderAndQuotesExactlyWhatRfc4180Requires)
         EXPECT_EQ(rows[i + 1], CsvRow(expected));
         // Quoted only where needed: the message stands just before the duration.
         const std::string tail = "," + awkward.csvCell + "," + std::to_string(records[i].DurationMs) + "," +
-                                 records[i].Reached + "," + std::to_string(records[i].BlocksToSend) + "\r\n";
+                                 records[i].Reached + "," + std::to_string(records[i].BlocksToSend) + "," +
+                                 records[i].UnitLine + "\r\n";
         const std::size_t end = i + 1 < records.size() ? csv.find(records[i + 1].Id) : csv.size();
         EXPECT_EQ(csv.substr(end - tail.size(), tail.size()), tail);
     }

@@ -552,8 +552,10 @@ TEST(Journal, AnEarlierLayoutIsReadAsItStandsAndMigratedByTheFirstWriter)
     const TJournalRecord next = SampleRecord(8);
     journal.Append(next);
     EXPECT_EQ(journal.Records(), (std::vector<TJournalRecord>{old, next}));
-    EXPECT_EQ(SqlText(file, "PRAGMA user_version"), "4");
-    EXPECT_EQ(SqlText(file, "SELECT reached || '/' || blocks_to_send FROM sessions WHERE seq = 1"), "/0");
+    EXPECT_EQ(SqlText(file, "PRAGMA user_version"), "5");
+    EXPECT_EQ(SqlText(file, "SELECT reached || '/' || blocks_to_send || '/' || unit_line FROM sessions WHERE seq = 1"),
+              "/0/");
+    EXPECT_EQ(SqlText(file, "SELECT count(*) FROM unit_numbers"), "0");
     EXPECT_EQ(IntegrityCheck(file), "ok");
 }
 
@@ -709,7 +711,8 @@ TEST(UnitSeries, NoNumberIsGivenTwiceAcrossProgramsAndThreads)
             try {
                 for (int i = 0; i < kEach; ++i) {
                     TJournalRecord record = SampleRecord(i, "gang" + std::to_string(t));
-                    record.Unit = gang.BeginWithUnit(record, series);
+                    gang.Begin(record);
+                    record.Unit = gang.ReserveUnit(record.Id, series, TUnitSource::Journal, true);
                     gang.Append(record);
                 }
             } catch (const std::exception& e) {
@@ -731,36 +734,92 @@ TEST(UnitSeries, NoNumberIsGivenTwiceAcrossProgramsAndThreads)
     EXPECT_EQ(given, expected);
 
     EXPECT_EQ(gang.UnitsLeft(series), 0);
-    EXPECT_THROW(gang.BeginWithUnit(SampleRecord(99), series), TUnitSeriesUsedUp);
-    EXPECT_EQ(gang.Records().size(), expected.size()) << "a refused number stores nothing";
+    const TJournalRecord late = SampleRecord(99);
+    gang.Begin(late);
+    EXPECT_THROW(gang.ReserveUnit(late.Id, series, TUnitSource::Journal, true), TUnitSeriesUsedUp);
+    EXPECT_EQ(gang.Records().back().Unit, late.Unit) << "a refused number names nothing";
     // A later Last goes on where the series stopped.
     TUnitSeries longer = series;
     longer.Last += 1;
-    EXPECT_EQ(gang.BeginWithUnit(SampleRecord(100), longer), UnitText(series, series.Last + 1));
+    EXPECT_EQ(gang.ReserveUnit(late.Id, longer, TUnitSource::Journal, true), UnitText(series, series.Last + 1));
+    EXPECT_EQ(UnitSeriesReportIn(file, longer, TUnitSource::Journal).Given, 5 * kEach + 1);
 }
 
-// A program killed between taking numbers and finishing its controllers: the
-// numbers stay given, with the interrupted records that name them.
-TEST(UnitSeries, ANumberTakenByAProgramThatDiesStaysGiven)
+// Numbers reserved for lines that carry them, by a program that is then
+// killed: the one whose line went out stays the unit's, named by its
+// interrupted record; the one whose line never went out goes void with the
+// reason, and leaves its record. The next unit gets the next number; none is
+// given again.
+TEST(UnitSeries, AProgramKilledAfterReservingKeepsOnlyTheNumbersItSent)
 {
     ScratchDir dir;
     const auto file = dir / "journal.sqlite";
     const TUnitSeries series{"QR%06d", 1, 100};
     ChildProcess doomed(WriterCommand(file, {"--writer", "doomed", "--count", "2", "--under-way", "--units",
-                                             "QR%06d,1,100"}),
+                                             "QR%06d,1,100", "--lines-sent", "1"}),
                         (dir / "out").string(), (dir / "err").string());
     ASSERT_TRUE(WaitFor([&] { return dir.ReadFile("out").find("ready") != std::string::npos; })) << dir.ReadFile("err");
     doomed.Kill();
 
-    const auto read = ReadJournal(file);
-    ASSERT_EQ(read.size(), 2u);
-    for (std::size_t i = 0; i < read.size(); ++i) {
-        EXPECT_EQ(read[i].Outcome, "interrupted");
-        EXPECT_EQ(read[i].Unit, UnitText(series, std::int64_t(i) + 1));
-    }
-    EXPECT_EQ(UnitsLeftIn(file, series), 98);
     TJournal next(file);
-    EXPECT_EQ(next.BeginWithUnit(SampleRecord(3), series), "QR000003");
+    EXPECT_EQ(next.CloseAbandoned(), 2u);
+    const auto read = next.Records();
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].Outcome, "interrupted");
+    EXPECT_EQ(read[0].Unit, "QR000001");
+    EXPECT_EQ(read[0].UnitLine, "sent");
+    EXPECT_EQ(read[1].Outcome, "interrupted");
+    EXPECT_EQ(read[1].Unit, "") << "its number never went out";
+    const TUnitSeriesReport report = UnitSeriesReportIn(file, series, TUnitSource::Journal);
+    EXPECT_EQ(report.Given, 1);
+    ASSERT_EQ(report.Void.size(), 1u);
+    EXPECT_EQ(report.Void[0].second, 1);
+    EXPECT_NE(report.Void[0].first.find("ended between reserving it and sending"), std::string::npos)
+        << report.Void[0].first;
+    EXPECT_EQ(report.Next, "QR000003");
+    EXPECT_EQ(report.Left, 98);
+
+    TJournalRecord record = SampleRecord(3);
+    next.Begin(record);
+    EXPECT_EQ(next.ReserveUnit(record.Id, series, TUnitSource::Journal, false), "QR000003");
+}
+
+// A session that ends before the line carrying its number went out (the
+// controller stopped answering, the port failed): the number goes void with
+// the session's message, and the finished record names none; one whose line
+// went out keeps it, whatever its outcome.
+TEST(UnitSeries, ANumberNotSentGoesVoidWithTheSessionsEnd)
+{
+    ScratchDir dir;
+    const auto file = dir / "journal.sqlite";
+    const TUnitSeries series{"SN%d", 7, 9};
+    TJournal journal(file);
+    TJournalRecord unsent = SampleRecord(1);
+    journal.Begin(unsent);
+    EXPECT_EQ(journal.ReserveUnit(unsent.Id, series, TUnitSource::Journal, false), "SN7");
+    unsent.Outcome = std::string(kOutcomeFailed);
+    unsent.Message = "Target Did Not Respond";
+    unsent.UnitLine = std::string(kUnitLineReserved);
+    journal.Append(unsent);
+
+    TJournalRecord refused = SampleRecord(2);
+    journal.Begin(refused);
+    refused.Unit = journal.ReserveUnit(refused.Id, series, TUnitSource::Journal, false);
+    refused.UnitLine = std::string(kUnitLineRefused);
+    refused.Outcome = std::string(kOutcomeFailed);
+    journal.Append(refused);
+
+    const auto read = journal.Records();
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].Unit, "");
+    EXPECT_EQ(read[0].UnitLine, "");
+    EXPECT_EQ(read[1].Unit, "SN8");
+    const TUnitSeriesReport report = UnitSeriesReportIn(file, series, TUnitSource::Journal);
+    EXPECT_EQ(report.Given, 1);
+    ASSERT_EQ(report.Void.size(), 1u);
+    EXPECT_EQ(report.Void[0].first, "not sent, the session ended first: Target Did Not Respond");
+    EXPECT_EQ(report.Next, "SN9");
+    EXPECT_EQ(report.Left, 1);
 }
 
 // Another program that ends while this one writes must never take the log for

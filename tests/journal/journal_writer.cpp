@@ -5,7 +5,7 @@
 //   journal_writer FILE --writer NAME --count N [--message-bytes B]
 //                  [--file-size-limit BYTES] [--server URI]
 //   journal_writer FILE --writer NAME --count N --under-way
-//   journal_writer FILE --writer NAME --count N [--under-way] --units FORMAT,FIRST,LAST
+//   journal_writer FILE --writer NAME --count N [--under-way] --units FORMAT,FIRST,LAST [--lines-sent K]
 //   journal_writer FILE --hold-write-lock
 //   journal_writer FILE --read
 //
@@ -21,7 +21,9 @@
 // forwarded), 3 when the journal did not open, 4 when an Append failed, 5 when
 // forwarding did not finish in time, 2 for bad arguments. Errors go to stderr
 // as the library words them. --units gives each record the next number of that
-// series as its unit (exit status 6 when the series is used up).
+// series as its unit (exit status 6 when the series is used up); under way,
+// the number is reserved for a line that carries it, and --lines-sent says
+// that the first K records' lines went out.
 
 #include "journal.h"
 #include "journal_fixtures.h"
@@ -104,6 +106,7 @@ int main(int argc, char** argv)
     bool underWay = false;
     std::string server;
     int count = 1;
+    int linesSent = 0;
     std::size_t messageBytes = 0;
     std::optional<rlim_t> fileSizeLimit;
     std::optional<TUnitSeries> series;
@@ -126,6 +129,8 @@ int main(int argc, char** argv)
             writer = value;
         else if (option == "--count")
             count = std::stoi(value);
+        else if (option == "--lines-sent")
+            linesSent = std::stoi(value);
         else if (option == "--message-bytes")
             messageBytes = std::stoul(value);
         else if (option == "--file-size-limit")
@@ -179,9 +184,16 @@ int main(int argc, char** argv)
             record.Host = LocalHostName();
         try {
             if (series) {
-                record.Unit = journal->BeginWithUnit(record, *series);
-                if (!underWay)
+                // A number for the record alone, or, under way, for a line
+                // that carries it: sent for the first `linesSent` records.
+                journal->Begin(record);
+                record.Unit = journal->ReserveUnit(record.Id, *series, TUnitSource::Journal, !underWay);
+                if (underWay && i < linesSent) {
+                    record.UnitLine = std::string(kUnitLineSent);
+                    journal->Update(record);
+                } else if (!underWay) {
                     journal->Append(record);
+                }
             } else if (underWay) {
                 journal->Begin(record);
             } else {
