@@ -1068,8 +1068,8 @@ TEST_F(FlashCommand, AControllerThatFailsBeforeItsNumberIsNeededTakesNone)
 // Two copies of one program folder, each with its own journal, on one series
 // kept by the journal server, programming units in turns: no number is given
 // twice, and the server's blocks and the records agree. With the server
-// stopped, a bench goes on from its block, and once that is used up its next
-// controller fails untouched; with the server back, it goes on.
+// stopped, both benches go on from their blocks, and once a bench's are used
+// up its next controller fails untouched; with the server back, it goes on.
 TEST_F(FlashCommand, BenchesOnOneServerSeriesNeverGiveANumberTwice)
 {
     if (const std::string reason = PgServer::MissingReason(); !reason.empty())
@@ -1134,7 +1134,12 @@ TEST_F(FlashCommand, BenchesOnOneServerSeriesNeverGiveANumberTwice)
     // The server stops: a bench gives what its blocks still hold, then fails
     // its controller before the erase, and goes on when the server is back.
     server.Stop();
-    const std::int64_t left = UnitsLeftIn(dir / "journal.sqlite", TUnitSeries{"QR%06d", 1, 999}, TUnitSource::ServerBlocks);
+    const TUnitSeries series{"QR%06d", 1, 999};
+    const std::int64_t otherLeft = UnitsLeftIn(other / "journal.sqlite", series, TUnitSource::ServerBlocks);
+    EXPECT_GT(otherLeft, 0) << "a bench asks for its next block before its last is used up";
+    if (otherLeft > 0)
+        programOne(other.Path(), kExitProgrammed);
+    const std::int64_t left = UnitsLeftIn(dir / "journal.sqlite", series, TUnitSource::ServerBlocks);
     for (std::int64_t i = 0; i < left; ++i)
         programOne(dir.Path(), kExitProgrammed);
     EXPECT_FALSE(programOne(dir.Path(), kExitFailed)) << "erased without a number to give";
