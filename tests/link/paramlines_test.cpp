@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +88,58 @@ TEST(ParameterCommand, KnowsEveryCodeOfTheTable)
         SCOPED_TRACE(unknown);
         EXPECT_EQ(ParameterCommandName(unknown), "ZZZZ");
     }
+}
+
+// The page a user reads shows what lines become: its tables must be what the
+// program does.
+TEST(ParameterCommand, IsWhatTheParameterFilesPageSays)
+{
+    std::ifstream page(QR740_DOCS_DIR "/parameters.md");
+    ASSERT_TRUE(page) << "docs/parameters.md";
+    // The text between the first two pairs of backticks of a table row, or
+    // nothing for a row that is not "| `...` | `...` |".
+    const auto cells = [](const std::string& row) {
+        std::vector<std::string> found;
+        for (std::size_t at = 0; found.size() < 2;) {
+            const std::size_t open = row.find('`', at);
+            const std::size_t close = open == std::string::npos ? open : row.find('`', open + 1);
+            if (close == std::string::npos)
+                break;
+            found.push_back(row.substr(open + 1, close - open - 1));
+            at = close + 1;
+        }
+        return found;
+    };
+    std::map<std::string, std::string> names; // from the code table
+    int examples = 0;
+    for (std::string row; std::getline(page, row);) {
+        if (row.rfind("| (a blank line) |", 0) == 0) {
+            EXPECT_EQ(ParameterCommand(""), cells(row).at(0));
+            ++examples;
+            continue;
+        }
+        if (const auto pair = cells(row); pair.size() == 2 && row.rfind("| `", 0) == 0) {
+            EXPECT_EQ(ParameterCommand(pair[0]), pair[1]) << row;
+            ++examples;
+            continue;
+        }
+        // "| 000 | ACCW | | 030 | MMAX | ...": code and name, column pairs.
+        std::istringstream columns(row);
+        std::vector<std::string> words;
+        for (std::string cell; std::getline(columns, cell, '|');) {
+            cell.erase(0, cell.find_first_not_of(' '));
+            cell.erase(cell.find_last_not_of(' ') + 1);
+            words.push_back(cell);
+        }
+        for (std::size_t i = 1; i + 1 < words.size(); ++i)
+            if (words[i].size() == 3 && words[i].find_first_not_of("0123456789") == std::string::npos &&
+                words[i + 1].size() == 4)
+                names[words[i]] = words[i + 1];
+    }
+    EXPECT_GE(examples, 10);
+    EXPECT_EQ(names.size(), 27u) << "every code of the table";
+    for (const auto& [code, name] : names)
+        EXPECT_EQ(ParameterCommandName(code), name) << code;
 }
 
 TEST(ParameterFile, SplitsIntoTheLinesTheDownloadSends)
