@@ -175,8 +175,9 @@ TEST_F(FlashRecords, AKillAtAnyMomentLeavesARecordThatSaysHowFarTheUnitGot)
 TEST_F(FlashRecords, AKillAfterTheSerialNumbersLineLeavesTheNumberWithItsUnit)
 {
     std::string parameters = "000={serial}\n";
-    for (int i = 0; i < 400; ++i)
-        parameters += "T12\n"; // lines enough to be caught among, at the line's pace
+    // Seconds of lines at the line's pace, to be caught among on a busy machine.
+    for (int i = 0; i < 1000; ++i)
+        parameters += "T12\n";
     dir.WriteFile("serial.par", parameters);
     dir.WriteFile("Loader.ini", dir.ReadFile("Loader.ini") +
                                     "[Load Parameters]\nParameter File=serial\n"
