@@ -95,12 +95,14 @@ std::string UnitNumbersSql()
            ");\n"
            "CREATE TRIGGER IF NOT EXISTS unit_sent AFTER UPDATE OF unit_line ON sessions\n"
            "WHEN NEW.unit_line IN ('sent', 'acknowledged', 'refused') BEGIN\n"
-           "  UPDATE unit_numbers SET state = 'given', at = NEW.ended WHERE record_id = NEW.id AND state = 'reserved';\n"
+           "  UPDATE unit_numbers SET state = 'given', at = NEW.ended\n"
+           "  WHERE record_id = NEW.id AND state = 'reserved';\n"
            "END;\n"
            "CREATE TRIGGER IF NOT EXISTS unit_settled AFTER UPDATE OF owner ON sessions\n"
            "WHEN NEW.owner IS NULL BEGIN\n"
            "  UPDATE unit_numbers SET state = 'void', at = NEW.ended, reason = CASE NEW.message\n"
-           "    WHEN '" + abandoned + "' THEN 'the programmer ended between reserving it and sending the line that carries it'\n"
+           "    WHEN '" + abandoned + "'\n"
+           "    THEN 'the programmer ended between reserving it and sending the line that carries it'\n"
            "    ELSE 'not sent, the session ended first: ' || NEW.message END\n"
            "  WHERE record_id = NEW.id AND state = 'reserved' AND NEW.unit_line IN ('', 'reserved');\n"
            "  UPDATE sessions SET unit = '', unit_line = '' WHERE id = NEW.id AND NEW.unit_line = 'reserved';\n"
@@ -913,10 +915,14 @@ std::string TJournalStore::ReserveUnit(std::string_view recordId, std::string_vi
             Step(next.get(), TStep::Write);
         } else {
             // The oldest block first: a block is used up before the next is begun.
-            TStatementPtr block(Prepare(TStep::Write, "SELECT first, next FROM unit_blocks WHERE format = ?1 AND "
-                                                      "journal_id = ?2 AND next <= last ORDER BY first LIMIT 1"));
+            // A block reaching past a Last lowered since it was taken gives no
+            // number past it.
+            TStatementPtr block(Prepare(TStep::Write, "SELECT first, next FROM unit_blocks WHERE format = ?1 "
+                                                      "AND journal_id = ?2 AND next <= min(last, ?3) "
+                                                      "ORDER BY first LIMIT 1"));
             BindText(block.get(), 1, series.Format);
             BindText(block.get(), 2, journalId);
+            sqlite3_bind_int64(block.get(), 3, series.Last);
             const int code = sqlite3_step(block.get());
             if (code == SQLITE_DONE)
                 throw TUnitBlockNeeded("No number of serial number series " + series.Format +
@@ -926,7 +932,8 @@ std::string TJournalStore::ReserveUnit(std::string_view recordId, std::string_vi
             const std::int64_t first = sqlite3_column_int64(block.get(), 0);
             number = sqlite3_column_int64(block.get(), 1);
             block.reset();
-            TStatementPtr next(Prepare(TStep::Write, "UPDATE unit_blocks SET next = ?3 WHERE format = ?1 AND first = ?2"));
+            TStatementPtr next(
+                Prepare(TStep::Write, "UPDATE unit_blocks SET next = ?3 WHERE format = ?1 AND first = ?2"));
             BindText(next.get(), 1, series.Format);
             sqlite3_bind_int64(next.get(), 2, first);
             sqlite3_bind_int64(next.get(), 3, number + 1);
@@ -971,10 +978,11 @@ std::int64_t TJournalStore::UnitsLeft(const TUnitSeries& series, TUnitSource sou
     }
     if (!hasUnitNumbers_)
         return 0;
-    TStatementPtr left(Prepare(TStep::Read, "SELECT coalesce(sum(last - next + 1), 0) FROM unit_blocks "
-                                            "WHERE format = ?1 AND next <= last AND journal_id = "
+    TStatementPtr left(Prepare(TStep::Read, "SELECT coalesce(sum(min(last, ?2) - next + 1), 0) FROM unit_blocks "
+                                            "WHERE format = ?1 AND next <= min(last, ?2) AND journal_id = "
                                             "(SELECT id FROM journal_identity LIMIT 1)"));
     BindText(left.get(), 1, series.Format);
+    sqlite3_bind_int64(left.get(), 2, series.Last);
     StepToRow(left.get(), TStep::Read);
     return sqlite3_column_int64(left.get(), 0);
 }
@@ -1076,10 +1084,12 @@ TUnitSeriesReport TJournalStore::SeriesReport(const TUnitSeries& series, TUnitSo
         if (source == TUnitSource::Journal) {
             report.Next = UnitText(series, NextUnitNumber(series, TStep::Read));
         } else {
-            TStatementPtr next(Prepare(TStep::Read, "SELECT next FROM unit_blocks WHERE format = ?1 AND next <= last "
-                                                    "AND journal_id = (SELECT id FROM journal_identity LIMIT 1) "
+            TStatementPtr next(Prepare(TStep::Read, "SELECT next FROM unit_blocks WHERE format = ?1 AND "
+                                                    "next <= min(last, ?2) AND journal_id = "
+                                                    "(SELECT id FROM journal_identity LIMIT 1) "
                                                     "ORDER BY first LIMIT 1"));
             BindText(next.get(), 1, series.Format);
+            sqlite3_bind_int64(next.get(), 2, series.Last);
             if (sqlite3_step(next.get()) == SQLITE_ROW)
                 report.Next = UnitText(series, sqlite3_column_int64(next.get(), 0));
         }

@@ -812,8 +812,8 @@ std::uint64_t TSessionJournal::Queue(TJournalRecord record, bool underWay)
     auto waiting = std::find_if(shared_->Queue.begin(), shared_->Queue.end(), [&](const auto& item) {
         return item.UnderWay && !item.InFlight && !item.Take && item.Record.Id == record.Id;
     });
-    if (waiting != shared_->Queue.end() &&
-        std::any_of(waiting, shared_->Queue.end(), [&](const auto& item) { return item.Take && item.Record.Id == record.Id; }))
+    const auto takeOfRecord = [&](const auto& item) { return item.Take && item.Record.Id == record.Id; };
+    if (waiting != shared_->Queue.end() && std::any_of(waiting, shared_->Queue.end(), takeOfRecord))
         waiting = shared_->Queue.end();
     if (waiting == shared_->Queue.end()) {
         TJournalWriterShared::TItem item;

@@ -745,6 +745,29 @@ TEST(UnitSeries, NoNumberIsGivenTwiceAcrossProgramsAndThreads)
     EXPECT_EQ(UnitSeriesReportIn(file, longer, TUnitSource::Journal).Given, 5 * kEach + 1);
 }
 
+// A block of the server's series reaching past a Last lowered since it was
+// taken gives no number past Last; the rest of it stays for a Last raised again.
+TEST(UnitSeries, ABlockGivesNoNumberPastALoweredLast)
+{
+    ScratchDir dir;
+    TJournal journal(dir / "journal.sqlite");
+    const TUnitSeries series{"B%d", 1, 100};
+    journal.AddUnitBlock(series, 1, 20);
+    TUnitSeries lowered = series;
+    lowered.Last = 2;
+    EXPECT_EQ(journal.UnitsLeft(lowered, TUnitSource::ServerBlocks), 2);
+    for (const char* expected : {"B1", "B2"}) {
+        const TJournalRecord record = SampleRecord(std::stoi(expected + 1));
+        journal.Begin(record);
+        EXPECT_EQ(journal.ReserveUnit(record.Id, lowered, TUnitSource::ServerBlocks, true), expected);
+    }
+    const TJournalRecord third = SampleRecord(3);
+    journal.Begin(third);
+    EXPECT_THROW(journal.ReserveUnit(third.Id, lowered, TUnitSource::ServerBlocks, true), TUnitBlockNeeded);
+    EXPECT_EQ(journal.UnitsLeft(series, TUnitSource::ServerBlocks), 18);
+    EXPECT_EQ(journal.ReserveUnit(third.Id, series, TUnitSource::ServerBlocks, true), "B3");
+}
+
 // Numbers reserved for lines that carry them, by a program that is then
 // killed: the one whose line went out stays the unit's, named by its
 // interrupted record; the one whose line never went out goes void with the
