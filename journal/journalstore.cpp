@@ -415,10 +415,12 @@ bool LockRange(int fd, short type, off_t start, off_t length)
 // instead, unlocked, and closed once the last of them has gone.
 class TJournalDescriptors {
 public:
+    // Never destroyed: a writer's thread left running at the program's end
+    // may still close its connection after the statics have gone.
     static TJournalDescriptors& Instance()
     {
-        static TJournalDescriptors descriptors;
-        return descriptors;
+        static auto* const descriptors = new TJournalDescriptors;
+        return *descriptors;
     }
 
     // A connection of this process has the file open, or has closed it.
