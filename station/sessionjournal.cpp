@@ -592,9 +592,15 @@ private:
     // answer may take seconds, and the records must go on meanwhile.
     void Fetch(const TUnitSeries& series)
     {
-        std::lock_guard lock(S().Mutex);
-        if (S().Fetching || S().Stopping)
-            return;
+        {
+            std::lock_guard lock(S().Mutex);
+            if (S().Fetching || S().Stopping)
+                return;
+            S().Fetching = true;
+        }
+        // Not under the lock: the journal may be another program's for a
+        // while, its busy wait asks the lock itself, and the front end's
+        // thread takes the lock to hand over every record.
         TServerBlockRequest request;
         request.Series = series;
         request.Size = series.Block;
@@ -603,11 +609,12 @@ private:
             request.JournalId = S().Journal->JournalId();
             request.HighestLocal = S().Journal->HighestUnitNumber(series);
         } catch (const TJournalError& e) {
+            std::lock_guard lock(S().Mutex);
+            S().Fetching = false;
             S().Blocks.push_back({series, 0, 0, e.what()});
             S().Changed.notify_all();
             return;
         }
-        S().Fetching = true;
         std::thread([shared = shared_, request = std::move(request)] {
             TServerSeriesOptions options;
             options.KeepGoing = [raw = shared.get()] {
