@@ -747,7 +747,7 @@ void TLoaderSession::StartRecord()
 {
     Record_ = TControllerRecord{};
     Record_.Started = std::chrono::system_clock::now();
-    UnitWaited_ = std::chrono::milliseconds::zero();
+    UnitDeadline_ = {};
     UnitPromised_ = false;
     RecordOpen_ = true;
     Listener.ControllerStarted();

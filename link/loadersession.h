@@ -324,8 +324,9 @@ private:
     std::uint16_t CurrentVersion_ = 0;
     TFlashGeometry Geometry_;
     bool UploadNowReady_ = false;
-    // How long the upload has waited for the unit's serial number.
-    std::chrono::milliseconds UnitWaited_{0};
+    // When the wait for the unit's label or serial number ends, by the
+    // monotonic clock, whatever the poll's timer does; unset while none runs.
+    std::chrono::steady_clock::time_point UnitDeadline_;
     // A number of a series was promised before the erase, and is taken when
     // the unit first needs it: for what, and what follows.
     bool UnitPromised_ = false;

@@ -99,13 +99,15 @@ bool TLoaderSession::UnitReady()
     case TUnitAnswer::Pending:
         break;
     }
-    if (UnitWaited_ >= kUnitWait) {
+    const auto now = std::chrono::steady_clock::now();
+    if (UnitDeadline_ == std::chrono::steady_clock::time_point{})
+        UnitDeadline_ = now + kUnitWait;
+    if (now >= UnitDeadline_) {
         const QString awaited = unit.Text.isEmpty() ? QStringLiteral("Serial Number From The Journal") : unit.Text;
         FailAndReset(unit.Text.isEmpty() ? TFailure::SerialUnavailable : TFailure::ParameterFile,
                      QStringLiteral("No %1 After %2 s").arg(awaited).arg(kUnitWait.count() / 1000));
         return false;
     }
-    UnitWaited_ += kUnitPoll;
     PauseThen(kUnitPoll, &TLoaderSession::StartUpload);
     return false;
 }
@@ -451,7 +453,7 @@ void TLoaderSession::TakeUnitThen(TUnitUse use, TStep then)
     }
     UnitUse_ = use;
     AfterUnit_ = then;
-    UnitWaited_ = std::chrono::milliseconds::zero();
+    UnitDeadline_ = std::chrono::steady_clock::now() + kUnitWait;
     TakeUnitAgain();
 }
 
@@ -475,11 +477,10 @@ void TLoaderSession::TakeUnitAgain()
     case TUnitAnswer::Pending:
         break;
     }
-    if (UnitWaited_ >= kUnitWait) {
+    if (std::chrono::steady_clock::now() >= UnitDeadline_) {
         UnitUnavailable(QStringLiteral("No Serial Number From The Journal After %1 s").arg(kUnitWait.count() / 1000));
         return;
     }
-    UnitWaited_ += kUnitPoll;
     PauseThen(kUnitPoll, &TLoaderSession::TakeUnitAgain);
 }
 
